@@ -19,6 +19,7 @@
 #include <string>
 
 #include "sslsocks.h"
+#include "wscallbound.h"
 #include "wsreply.h"
 
 namespace {
@@ -78,15 +79,17 @@ int LimitSeconds(WSInfo* ws) {
   return ws->selectTimeoutPtr == nullptr ? -1 : static_cast<int>(ws->selectTimeout.tv_sec);
 }
 
-// Waits for `events` on the current socket within the session's time limit
-// and the deadline of the reply being read (wsreply.h), through the peer
-// reader's wait, so that a stop of the server ends it too. 1 ready, 0 timed
-// out, -1 failed, -2 the server is stopping.
+// Waits for `events` on the current socket within the session's time limit,
+// the deadline of the reply being read (wsreply.h) and that of the whole
+// call (wscallbound.h), through the peer reader's wait, so that a stop of
+// the server ends it too. 1 ready, 0 timed out, -1 failed, -2 the server is
+// stopping.
 int WaitFor(WSInfo* ws, short events) {
   static const sysio::StopSignal stop = sysio::HostStop();
   const int ms = WaitMs(ws);
   auto deadline = ms < 0 ? sysio::Clock::time_point::max() : sysio::Clock::now() + std::chrono::milliseconds(ms);
   if (WSReply* reply = WSReply::Of(ws)) deadline = std::min(deadline, reply->Budget().Deadline());
+  if (const WSCallBound* call = WSCallBound::Current()) deadline = std::min(deadline, call->Deadline());
   const sysio::ReadStatus s = events == POLLIN ? sysio::WaitReadable(_wsock(ws), deadline, stop)
                                                : sysio::WaitWritable(_wsock(ws), deadline, stop);
   switch (s) {
@@ -109,7 +112,8 @@ int AwaitReady(WSInfo* ws, short events, const char* name) {
   }
   if (ready == 0) {
     emsg(L(ws), "%s: Operation has timed out.", name);
-    emsg(L(ws), "   Timeout in seconds: %d.", LimitSeconds(ws));
+    if (WSCallBoundPassed()) emsg(L(ws), "   %s.", WSCallBound::Current()->Reason().c_str());
+    else emsg(L(ws), "   Timeout in seconds: %d.", LimitSeconds(ws));
     ws->timedOut = 1;
     return 0;
   }

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -275,6 +276,14 @@ int CleanupCall(EXITPARAM* r) {
   if (r->nReturn == 0) {
     int status = 0;
     if (!CommitMessageGet(inst, &status)) {
+      if (WSCallBoundPassed()) {
+        // Cut by the call's time bound: closed without QUIT, so that none
+        // of the deletions this call asked for is committed.
+        const std::string& why = WSCallBound::Current()->Reason();
+        emsg(&inst->trace, "%s: the messages stay on the server.", why.c_str());
+        CardTooLarge(inst->session, &inst->trace, why);
+        status = MAIL_TOO_LARGE;
+      }
       GiveUp(inst, r, status);
       return 0;
     }
@@ -374,13 +383,37 @@ void PrepareCard(ReceiveCall& c) {
   else _tavrio_init(c.card, c.r->lpDataToApp, static_cast<int32_t>(c.r->dwToLen));
 }
 
+// The card passed one of its bounds (`why` names it and its setting): the
+// call fails, the card's data is let go, and the connection is closed
+// without QUIT, so that every message of the session stays on the server
+// for a later run.
+Pass OverCardBound(ReceiveCall& c, const std::string& why) {
+  emsg(c.log, "%s: the messages stay on the server.", why.c_str());
+  tavriokillrw(c.card);
+  CardTooLarge(c.inst->session, c.log, why);
+  GiveUp(c.inst, c.r, MAIL_TOO_LARGE);
+  return Pass::kEnded;
+}
+
+// The call passed its time bound (wscallbound.h): it fails as at a card
+// bound, without QUIT, so that nothing it took is deleted.
+Pass OverCallTime(ReceiveCall& c) { return OverCardBound(c, WSCallBound::Current()->Reason()); }
+
+// Whether the call's time bound leaves room for a pause of `pause` (none:
+// whether it has not passed yet); true while no bound is armed.
+bool CallTimeLeaves(std::chrono::seconds pause) {
+  const WSCallBound* call = WSCallBound::Current();
+  return call == nullptr || call->Leaves(pause);
+}
+
 // 4. Log on. A host-managed card's session was opened by the host, but
 // ends with the clean-up call of a rollback or with "No Messages"; its
 // next call opens it again (a logon of an open session does nothing).
 bool LogOn(ReceiveCall& c) {
   const int rc = MailRetry(c.inst, [&] { return c.t->Logon(c.t->provider, c.inst->user, c.inst->pass); });
   if (rc == 0) return true;
-  GiveUp(c.inst, c.r, rc);
+  if (WSCallBoundPassed()) OverCallTime(c);
+  else GiveUp(c.inst, c.r, rc);
   return false;
 }
 
@@ -437,6 +470,7 @@ bool HoldsMessages(const ReceiveCall& c) { return c.a.received > 0; }
 // An operation that failed after its retries: in NoFind mode the end of
 // the messages, else the end of the call.
 Pass FailedForGood(ReceiveCall& c, int status) {
+  if (WSCallBoundPassed()) return OverCallTime(c);
   if (c.t->noFind && HoldsMessages(c)) {
     vmsg(c.log, "NoFind specified by mail system; end of messages assumed.");
     return Pass::kStop;
@@ -546,18 +580,6 @@ Pass NoteReceived(ReceiveCall& c, int slot, int32_t size) {
   return Pass::kAgain;
 }
 
-// The card passed one of its bounds (`why` names it and its setting): the
-// call fails, the card's data is let go, and the connection is closed
-// without QUIT, so that every message of the session stays on the server
-// for a later run.
-Pass OverCardBound(ReceiveCall& c, const std::string& why) {
-  emsg(c.log, "%s: the messages stay on the server.", why.c_str());
-  tavriokillrw(c.card);
-  CardTooLarge(c.inst->session, c.log, why);
-  GiveUp(c.inst, c.r, MAIL_TOO_LARGE);
-  return Pass::kEnded;
-}
-
 // Every message read passes here, whatever the family, the burst or the
 // caller: a message more than the card may take is not read, and a card
 // whose data grew past its bound is not handed on.
@@ -590,6 +612,8 @@ Pass ReceiveOne(ReceiveCall& c) {
   const int slot = c.a.received;
   c.a.receivedFlags[slot] = c.a.committedFlags[slot] = 0;
   c.a.unreadable[0] = '\0';
+  // Each pass, and the pause before a pass that retries, within the call's time.
+  if (!CallTimeLeaves(std::chrono::seconds(c.attempt > 0 ? c.inst->retryInterval : 0))) return OverCallTime(c);
   if (!StartAttempt(c)) {
     // The call fails: the messages it may have read stay on the server,
     // and the run that asked is cut short.
@@ -653,7 +677,8 @@ void FinishCall(ReceiveCall& c) {
   }
   int status = 0;
   if (!CommitMessageGet(inst, &status)) {
-    GiveUp(inst, c.r, status);
+    if (WSCallBoundPassed()) OverCallTime(c);
+    else GiveUp(inst, c.r, status);
     return;
   }
   const auto [code, text] = CallAnswer(c, "OK");
@@ -661,6 +686,8 @@ void FinishCall(ReceiveCall& c) {
 }
 
 int RecvDriver(EXITPARAM* r) {
+  // Every wait of the call, its clean-up call's too, ends by this bound.
+  const WSCallBound bound = ArmReceiveBound();
   if (r->bCleanup) return CleanupCall(r);
   AdapterInstance* inst = OpenCall(r);
   if (inst == nullptr) return 0;

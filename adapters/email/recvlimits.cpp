@@ -57,6 +57,18 @@ void CardTooLarge(WSInfo* ws, LogInfo* log, const std::string& why) {
   if (ws != nullptr) _Disconnect2(ws, 1, 0, 0);
 }
 
+// Kept within what the monotonic clock can add to now without overflow.
+int64_t MailMaxReceiveSeconds() {
+  return std::min<int64_t>(Setting("QRX_MAIL_MAX_RECEIVE_SECONDS", 7200), 1000000000);
+}
+
+WSCallBound ArmReceiveBound() {
+  const int64_t seconds = MailMaxReceiveSeconds();
+  return WSCallBound(std::chrono::seconds(seconds),
+                     "Receive call over " + std::to_string(seconds) + " s (QRX_MAIL_MAX_RECEIVE_SECONDS)",
+                     "QRX_MAIL_MAX_RECEIVE_SECONDS");
+}
+
 int64_t MailMaxMimeDepth() { return Setting("QRX_MAIL_MAX_MIME_DEPTH", 63); }
 
 int64_t MailMaxReplyLines() { return Setting("QRX_MAIL_MAX_REPLY_LINES", 1000); }
@@ -74,6 +86,7 @@ sysio::ReplyLimits MailReplyLimits(WSInfo* ws) {
   l.linesSetting = "QRX_MAIL_MAX_REPLY_LINES";
   l.bytesSetting = "QRX_MAIL_MAX_MESSAGE_BYTES";
   l.deadlineSetting = "-timeout";
+  if (const WSCallBound* call = WSCallBound::Current()) call->Clamp(l);
   return l;
 }
 
@@ -82,6 +95,7 @@ sysio::ReplyLimits MailDataLimits(WSInfo* ws) {
   l.maxLines = 0;  // a message has as many lines as its bytes allow
   l.deadline = std::chrono::seconds(MailMaxDataSeconds());
   l.deadlineSetting = "QRX_MAIL_MAX_DATA_SECONDS";
+  if (const WSCallBound* call = WSCallBound::Current()) call->Clamp(l);
   return l;
 }
 

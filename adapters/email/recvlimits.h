@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "adapters/common/wscallbound.h"
 #include "adapters/common/wsock.h"
 #include "sysio/peer_reader.h"
 
@@ -32,7 +33,8 @@ int64_t MailMaxReplyLines();
 int64_t MailMaxDataSeconds();
 
 // The limits of a status reply of `ws` (its time limit is the session's)
-// and of the data after a command.
+// and of the data after a command; either ends no later than the time
+// bound of the call under way on this thread (wscallbound.h).
 sysio::ReplyLimits MailReplyLimits(WSInfo* ws);
 sysio::ReplyLimits MailDataLimits(WSInfo* ws);
 
@@ -62,6 +64,16 @@ int64_t MailMaxCardWalk();
 // The reason a call about to look at its message number `looked` + 1 passes
 // the walk bound; "" while it stays within it.
 std::string CardWalkOver(int64_t looked);
+// QRX_MAIL_MAX_RECEIVE_SECONDS (else 7200, at most 1000000000): how long one receive call (its
+// logon, the walk over the messages and the commit that deletes what it
+// took) may take as a whole. Each command's answer has its own time limit
+// (-timeout), but a server answering every one just within it would hold
+// the call for walk bound x commands x that limit.
+int64_t MailMaxReceiveSeconds();
+// The bound of one receive call, armed on its thread from now for the
+// call's length (the text of a call cut by it names the setting). Made in
+// place: the caller keeps it as `const WSCallBound bound = ArmReceiveBound();`.
+WSCallBound ArmReceiveBound();
 // Ends a receive whose card passed a bound: records MAIL_TOO_LARGE with
 // `why` in `log`, and closes the connection of `ws` (when there is one) at
 // once, without QUIT, so that nothing the session marked is deleted.

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "adapters/common/wscallbound.h"
 #include "adapters/common/wsreply.h"
 #include "base/secrets.h"
 #include "linesafe.h"
@@ -126,6 +127,11 @@ int _Disconnect(WSInfo* ws, int abort, int reset) { return _Disconnect2(ws, abor
 
 int _Disconnect2(WSInfo* ws, int abort, int reset, int stopOnFailure) {
   if (!abort && ws->sock[0] >= 0) {
+    // The closing exchange commits a POP3 session's deletions: once QUIT is
+    // out, its answer is waited for on its own 30 s even past the call's
+    // time bound, since a cut there would fail the call after the server may
+    // have removed the messages it took.
+    const WSCallBound::Lift lift;
     WSASetSelectTimeout(ws, 30);
     if (reset && !(ws->sessionFlags & 1))
       _SendCmdNoErr(ws, ws->successChars, 1, "%s", ws->resetCmd[0] ? ws->resetCmd : "RSET");

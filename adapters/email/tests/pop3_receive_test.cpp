@@ -4,6 +4,7 @@
 // on rollback against Dovecot; time-outs, dropped connections, refused DELE
 // and long lines against a scripted server. The test process has its own
 // network namespace, so the fixed POP3 port 110 on loopback is free.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <fstream>
@@ -1438,6 +1440,98 @@ TEST_F(Pop3Receive, AServersControlCharactersReachNoLogRaw) {
     EXPECT_EQ(text.find('\r'), std::string::npos);
   }
   EXPECT_NE(Trace().find("+OK ready\\x1b]0;owned\\x07\\x0dFORGED"), std::string::npos) << Trace().substr(0, 3000);
+}
+
+// A relay at 127.0.0.2 in front of the Dovecot at 127.0.0.1: each command
+// `slow` picks reaches Dovecot `delay` late, so that its answer comes well
+// within the card's -timeout, but late; Dovecot's answers go back as they
+// come. When the adapter leaves, the relay leaves Dovecot without QUIT.
+ScriptedPop3::Script SlowRelay(std::function<bool(const std::string&)> slow, std::chrono::milliseconds delay) {
+  return [=](int fd) {
+    const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(110);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(up);
+      return;
+    }
+    std::thread back([fd, up] {
+      char b[4096];
+      for (ssize_t n; (n = recv(up, b, sizeof b, 0)) > 0;) ScriptedPop3::Send(fd, std::string(b, static_cast<size_t>(n)));
+    });
+    for (std::string c; !(c = ScriptedPop3::ReadLine(fd)).empty();) {
+      if (slow(c)) std::this_thread::sleep_for(delay);  // the server's pace, not a wait of the test
+      ScriptedPop3::Send(up, c + "\r\n");
+    }
+    shutdown(up, SHUT_RDWR);
+    back.join();
+    close(up);
+  };
+}
+
+// Each answer comes in time, yet a server answering every command late
+// held one receive call for (messages x commands x -timeout). The call as a
+// whole ends at QRX_MAIL_MAX_RECEIVE_SECONDS: it fails with the reason, its
+// data is not handed on, and the connection is closed without QUIT, so that
+// the real server removes nothing, whether the bound falls while messages
+// are read, while the call deletes what it took, or in the clean-up call
+// that deletes after a rollback.
+TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBound) {
+  const std::string reason = "Receive call over 4 s (QRX_MAIL_MAX_RECEIVE_SECONDS): receive stopped.";
+  constexpr int kMessages = 30;
+  const auto any = [](const std::string&) { return true; };
+  const auto dele = [](const std::string& c) { return c.rfind("DELE", 0) == 0; };
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> slow;
+    bool rollback;        // the deletions come with the clean-up call
+    bool cutInDeletions;  // the bound falls after the server saw DELEs
+  } cases[] = {
+      {"every command late", any, false, false},
+      {"the deletions late", dele, false, true},
+      {"the clean-up call's deletions late", dele, true, true},
+  };
+  ScopedEnv bound("QRX_MAIL_MAX_RECEIVE_SECONDS", "4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dovecot dovecot("tester", "secret");
+    for (int i = 0; i < kMessages; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "body"));
+    // 30 messages x 3 commands x 0.3 s: about 27 s without the bound.
+    ScriptedPop3 relay("127.0.0.2", SlowRelay(c.slow, std::chrono::milliseconds(300)));
+    cmd_ = "-server 127.0.0.2 -user tester -pass secret -timeout 5 -trace " + trace();
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.uUnitSize = 0;  // every message in one card
+    r.bRollback = c.rollback ? 1 : 0;
+    const auto start = std::chrono::steady_clock::now();
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    if (c.rollback) {
+      ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
+      EXPECT_NE(r.lpDataFromApp, nullptr);
+      free(r.lpDataFromApp);
+      r.lpDataFromApp = nullptr;
+      r.nReturn = 0;  // the map succeeded: the clean-up call deletes
+      host_.Call(ADAPTER_ROLE_GET, &r);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.nReturn, -104) << qrx::test::Message(r) << Trace().substr(0, 4000);
+    EXPECT_EQ(qrx::test::Message(r), reason);
+    if (!c.rollback) {
+      EXPECT_EQ(r.lpDataFromApp, nullptr);  // nothing handed on
+    }
+    free(r.lpDataFromApp);
+    // 4 s and what a closing exchange may add; far from the 27 s unbounded.
+    EXPECT_LT(took, std::chrono::seconds(c.rollback ? 20 : 16));
+    // The wait cut names the bound, not the session's -timeout.
+    EXPECT_NE(Trace().find("Operation has timed out.\n   Receive call over 4 s"), std::string::npos) << Trace();
+    const std::string t = relay.Transcript();
+    EXPECT_EQ(t.find("QUIT"), std::string::npos) << t;
+    if (c.cutInDeletions) {
+      EXPECT_NE(t.find("DELE 1\n"), std::string::npos) << t;
+    }
+    EXPECT_EQ(dovecot.MessageCount(), kMessages) << t;
+  }
 }
 
 }  // namespace
