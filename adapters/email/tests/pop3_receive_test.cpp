@@ -1476,8 +1476,9 @@ ScriptedPop3::Script SlowRelay(std::function<bool(const std::string&)> slow, std
 // whole ends at QRX_MAIL_MAX_RECEIVE_SECONDS: it fails with the reason, its
 // data is not handed on, and the connection is closed without QUIT, so that
 // the real server removes nothing, whether the bound falls while messages
-// are read, while the call deletes what it took, or in the clean-up call
-// that deletes after a rollback.
+// are read, while the call deletes what it took, in the clean-up call that
+// deletes after a rollback, or in a call on the host's session (whose
+// logoff at the session's end would commit).
 TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBound) {
   const std::string reason = "Receive call over 4 s (QRX_MAIL_MAX_RECEIVE_SECONDS): receive stopped.";
   constexpr int kMessages = 30;
@@ -1488,10 +1489,12 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
     std::function<bool(const std::string&)> slow;
     bool rollback;        // the deletions come with the clean-up call
     bool cutInDeletions;  // the bound falls after the server saw DELEs
+    bool hostManaged;     // the host opens and ends the session
   } cases[] = {
-      {"every command late", any, false, false},
-      {"the deletions late", dele, false, true},
-      {"the clean-up call's deletions late", dele, true, true},
+      {"every command late", any, false, false, false},
+      {"the deletions late", dele, false, true, false},
+      {"the clean-up call's deletions late", dele, true, true, false},
+      {"every command late, host-managed", any, false, false, true},
   };
   ScopedEnv bound("QRX_MAIL_MAX_RECEIVE_SECONDS", "4");
   for (const auto& c : cases) {
@@ -1504,6 +1507,11 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
     EXITPARAM r = CardRecord(cmd_.c_str(), true);
     r.uUnitSize = 0;  // every message in one card
     r.bRollback = c.rollback ? 1 : 0;
+    if (c.hostManaged) {
+      host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+      host_.Call(ADAPTER_ROLE_CONNECT, &r);
+      ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
+    }
     const auto start = std::chrono::steady_clock::now();
     host_.Call(ADAPTER_ROLE_GET, &r);
     if (c.rollback) {
@@ -1523,6 +1531,10 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
     free(r.lpDataFromApp);
     // 4 s and what a closing exchange may add; far from the 27 s unbounded.
     EXPECT_LT(took, std::chrono::seconds(c.rollback ? 20 : 16));
+    if (c.hostManaged) {
+      r.bCleanup = 1;  // the host ends the session
+      host_.Call(ADAPTER_ROLE_CONNECT, &r);
+    }
     // The wait cut names the bound, not the session's -timeout.
     EXPECT_NE(Trace().find("Operation has timed out.\n   Receive call over 4 s"), std::string::npos) << Trace();
     const std::string t = relay.Transcript();
