@@ -177,6 +177,14 @@ TEST(ControlUsers, TheServersOwnUserIsServed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server and clients as other users";
   qrx::test::TempDir parent("ctlusers");
   ASSERT_EQ(chmod(parent.path().c_str(), 0755), 0);  // the server's user passes through to its home
+  // The folders above are not the test's to open: where another user may
+  // not pass them, this case cannot run.
+  for (std::string up = parent.path().substr(0, parent.path().rfind('/')); !up.empty();
+       up = up.substr(0, up.rfind('/'))) {
+    struct stat st {};
+    ASSERT_EQ(stat(up.c_str(), &st), 0) << up;
+    if ((st.st_mode & S_IXOTH) == 0) GTEST_SKIP() << up << " lets no other user through to the server's home";
+  }
   LauncherHome home(parent.path());
   home.WriteIni();
   home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
