@@ -1,6 +1,7 @@
 // The get side: payload set-up shared with the put side, dequeue options,
 // one dequeue per Get (by id when the platform hands a message collection),
 // and the card data of a message.
+#include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
@@ -320,7 +321,13 @@ void CTaqAdapter::_DoBackup(int direction, long start) {
     const sysio::Opened o = sysio::OpenLog(file, req);
     if (o.ok()) f = fdopen(o.fd, "w");
     if (o.ok() && !f) (void)close(o.fd);
-    if (!f) Info("WARN: Failed to open backup file %s: %s", file.c_str(), o.reason.c_str());
+    if (!f) {
+      // The card goes on without its backup: why is said on standard error
+      // whatever the trace, and in a full trace.
+      const std::string why = o.ok() ? "it cannot be used as a stream" : o.reason;
+      (void)fprintf(stderr, "queue adapter backup file '%s' not opened: %s\n", file.c_str(), why.c_str());
+      Info("WARN: Failed to open backup file %s: %s", file.c_str(), why.c_str());
+    }
   }
   long keep = s.Tell();
   s.Seek(start, 0);

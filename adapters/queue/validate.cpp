@@ -72,6 +72,8 @@ class Parser {
   const std::string& Missing() const { return missing_; }
   // Why a value was refused as too long ("-QMN is over 48 characters"), or "".
   const std::string& TooLong() const { return tooLong_; }
+  // Why the trace file was refused, naming it, or "".
+  const std::string& TraceRefused() const { return traceRefused_; }
 
  private:
   // The next token when it is a value (present and not an option). Quoted
@@ -125,6 +127,7 @@ class Parser {
   size_t i_ = 0;
   std::string missing_;
   std::string tooLong_;
+  std::string traceRefused_;
 };
 
 bool Is(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -146,7 +149,14 @@ int Parser::Trace(const std::string& opt, TraceSettings* t) {
   else if (file[0] != '/') file = dir + "/" + file;
   if (map == nullptr || IntOr(map, VPI_P_MAP_TRACE_MODE) != 1) return 0;
   VPITRACE trace = nullptr;
-  if (vpiTraceCreateEx(&trace, file.c_str(), append, 0x7fffffff) != 0) return kErrTrace;
+  char* why = nullptr;
+  if (vpiTraceCreateWhy(&trace, file.c_str(), append, 0x7fffffff, &why) != 0) {
+    // The card fails: its error text gives the opener's reason after the
+    // code's text, so the run's report says why.
+    traceRefused_ = why != nullptr ? why : "trace file '" + file + "' not opened";
+    free(why);
+    return kErrTrace;
+  }
   SetPtr(a_, VPI_P_TRACE_OBJECT, trace);
   SetStr(a_, kTraceFile, file);
   if (summary) SetInt(a_, kSummary, 1);
@@ -269,7 +279,7 @@ int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
   if (adapter == nullptr) return kRcArgument;
   TraceSettings t;
   t.Read(adapter);
-  std::string line, missing, tooLong;
+  std::string line, missing, tooLong, traceRefused;
   int rc = GetStr(adapter, VPI_P_COMMAND, &line);
   if (rc == 0 && line.empty()) rc = kRcArgument;
   if (rc == 0) {
@@ -289,6 +299,7 @@ int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
     if (rc != 0 || !t.errorsOnly) t.Error("Adapter command: %s", base::MaskSecrets(line).c_str());
     missing = p.Missing();
     tooLong = p.TooLong();
+    traceRefused = p.TraceRefused();
   }
   ReportResult(adapter, rc);
   ReportError(t, rc);
@@ -302,6 +313,9 @@ int SetAdapterPropertiesFromCommandLine(VPIOBJ adapter) {
     const std::string text = std::string(ErrorText(rc) ? ErrorText(rc) : "") + ": " + tooLong;
     SetStr(adapter, VPI_P_ERRTEXT, text);
     t.Error("%s", text.c_str());
+  } else if (rc != 0 && !traceRefused.empty()) {
+    // The code's text stays first: what reads the code's text still finds it.
+    SetStr(adapter, VPI_P_ERRTEXT, std::string(ErrorText(rc) ? ErrorText(rc) : "") + ": " + traceRefused);
   }
   return rc;
 }

@@ -103,6 +103,11 @@ typedef struct VpiTraceObject* VPITRACE;
 // with vpiTraceDestroy. Returns 0, or VPI_E_IO (and *out null) when the file
 // cannot be opened.
 QRX_EXPORT int vpiTraceCreateEx(VPITRACE* out, const char* path, int append, int limit);
+// As vpiTraceCreateEx, and when the file is not opened *why (why may be
+// null) gets the reason, naming the file, in a copy the caller releases
+// with free(); otherwise *why is null. The reason is written to standard
+// error as well, as for vpiTraceCreateEx.
+QRX_EXPORT int vpiTraceCreateWhy(VPITRACE* out, const char* path, int append, int limit, char** why);
 // One line per call (a line feed is added). A null trace writes nothing.
 QRX_EXPORT void vpiTracePrintf(VPITRACE trace, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));

@@ -319,7 +319,19 @@ struct Outcome {
   std::string stdoutText;
   bool ok = false;      // the tool ended with 0, the event's run ended well (its input consumed)
   bool refusalFails = true;  // a refusal fails the tool or the run
+  // Where a refusal's reason must be: everything said, or, for a card that
+  // fails with an error code's text, the report log, where its run's block
+  // gives that text and the reason after it.
+  std::string reportCode;
+  std::string report;
 };
+
+// What the operator must find a refusal's reason in.
+std::string ReasonShownIn(const Outcome& o) {
+  if (o.reportCode.empty()) return o.said;
+  const size_t at = o.report.find(o.reportCode + ": ");
+  return at == std::string::npos ? "" : o.report.substr(at);
+}
 
 struct Row {
   std::string what;
@@ -347,7 +359,7 @@ Outcome RunQslwrite(const Ground& g, const std::string& target) {
   o.cwd = g.dir;
   Process p({BinPath("qslwrite"), g.readFile, target}, o);
   const ProcessResult r = p.Wait(60s);
-  return {r.err + "\nexit " + std::to_string(r.exit_code), "TAVRINEX", r.out, r.exit_code == 0};
+  return {r.err + "\nexit " + std::to_string(r.exit_code), "TAVRINEX", r.out, r.exit_code == 0, true, "", ""};
 }
 
 Outcome RunQtsmaker(const Ground& g, const std::string& target) {
@@ -360,7 +372,7 @@ Outcome RunQtsmaker(const Ground& g, const std::string& target) {
   const ProcessResult r = RunProcess({BinPath("qtsmaker"), "-z", "ODBC", "-d", g.readFile, "-u", "", "-p", "", "-t",
                                       "ORDERS", "-o", target, "-f", "o.qtt"},
                                      o, 30s);
-  return {r.err + r.out + "\nexit " + std::to_string(r.exit_code), "ORDERS", r.out, r.exit_code == 0};
+  return {r.err + r.out + "\nexit " + std::to_string(r.exit_code), "ORDERS", r.out, r.exit_code == 0, true, "", ""};
 }
 
 // ---- the event server ----
@@ -405,6 +417,7 @@ struct ServerRow {
   std::string written;          // what the writer puts in a file it writes
   std::string earlier;          // what an earlier file of its kind holds
   bool refusalFails = true;     // a refused target fails the run (its input kept)
+  std::string reportCode;       // the error text before a refusal's reason in the failed run's block
 };
 
 // The home every launcher cell runs in: watch "parent" RUNs maps/sub.qmc
@@ -565,6 +578,8 @@ Outcome RunServer(LauncherHome& home, const ServerRow& row, Spot* spot) {
   // A failed run shows its block in the report log, and keeps its input.
   out.ok = r.exit_code == 0 && !Has(report, "MAP ERROR") && !FileExists(home / "in/a.txt");
   out.refusalFails = row.refusalFails;
+  out.reportCode = row.reportCode;
+  out.report = report;
   return out;
 }
 
@@ -630,7 +645,7 @@ void Judge(const std::string& cell, const Spot& s, const Outcome& o) {
       EXPECT_FALSE(o.ok) << o.said;
     }
     EXPECT_FALSE(Has(s.during, o.written)) << Shown(s.during);
-    EXPECT_TRUE(Has(o.said, cell)) << "no reason \"" << cell << "\" said:\n" << o.said;
+    EXPECT_TRUE(Has(ReasonShownIn(o), cell)) << "no reason \"" << cell << "\" said:\n" << o.said;
     return;
   }
   // Written, here or where it stands, or beside a name left as it was: the
@@ -668,7 +683,7 @@ void Judge(const std::string& cell, const Spot& s, const Outcome& o) {
     return;
   }
   const std::string reason = beside ? cell.substr(2) : cell;
-  EXPECT_TRUE(Has(o.said, reason)) << "no reason \"" << reason << "\" said:\n" << o.said;
+  EXPECT_TRUE(Has(ReasonShownIn(o), reason)) << "no reason \"" << reason << "\" said:\n" << o.said;
 }
 
 std::string Upper(std::string text) {
@@ -684,7 +699,7 @@ bool JudgedAsConsumedInput(const std::string& cell, const Spot& s, const Outcome
   if (!s.runInput || FileExists(s.path) || cell == "W" || cell == "P" || cell.rfind("K:", 0) == 0) return false;
   const std::string read = ReadFile(s.runOutput);
   EXPECT_FALSE(Has(read, Upper(o.written))) << Shown(read);
-  EXPECT_TRUE(Has(o.said, cell)) << "no reason \"" << cell << "\" said:\n" << o.said;
+  EXPECT_TRUE(Has(ReasonShownIn(o), cell)) << "no reason \"" << cell << "\" said:\n" << o.said;
   return true;
 }
 
@@ -826,10 +841,11 @@ std::vector<ServerCase> TraceRows(Traces which) {
 
 // The logs of the adapters' cards that write through the adapters' own
 // log openers: the e-mail card's trace and audit log, the message-queue
-// and Oracle-queue cards' traces, each new and appended. A refused log is
-// named on standard error; the e-mail and Oracle-queue cards run without
-// it, a message-queue card fails with its trace error (-1001), its run
-// failing with the input kept.
+// and Oracle-queue cards' traces, each new and appended, and the
+// Oracle-queue card's backup. A refused log is named on standard error;
+// the e-mail and Oracle-queue cards run without it, a message-queue card
+// fails with its trace error (-1001) and the reason, both in its run's
+// block of the report log, its run failing with the input kept.
 enum class AdapterLogs { kMail, kQueues };
 
 std::vector<ServerCase> AdapterLogRows(AdapterLogs which) {
@@ -866,6 +882,7 @@ std::vector<ServerCase> AdapterLogRows(AdapterLogs which) {
       r.earlier = std::string(k.mail ? "qrx adapter log started" : "qrx adapter trace started") +
                   " Thu Dec 17 13:31:24 2026\nearlier run\n";
       r.refusalFails = k.type == kMessageQueueCard;
+      if (k.type == kMessageQueueCard) r.reportCode = "Trace_file_could_not_be_accessed";
       const std::string noLog = k.mail ? mailLog : trace;
       // An earlier queue trace appended to keeps its mode (it may be the
       // map's own trace); one started anew is the server user's alone.
@@ -875,6 +892,21 @@ std::vector<ServerCase> AdapterLogRows(AdapterLogs which) {
                        kSocket, kTwoNames, kLink, earlier, kOwn, kOwn, kOwn, kOwn, kOwn, kMarked, kRunOutput,
                        kRunInput}});
     }
+  }
+  if (which == AdapterLogs::kQueues) {
+    // The Oracle-queue card's backup of each message it sends, emptied for
+    // every message: refused, it is named on standard error and the card
+    // runs without it; an earlier backup emptied keeps its mode.
+    ServerRow r;
+    r.adapterType = kOracleQueueCard;
+    r.adapterCard = [](const std::string& target, int) { return "-US scott -PW S3cret -C ORCL -Q RQ -BAK " + target; };
+    r.written = "Data passed to adapter";
+    r.earlier = "qrx queue adapter backup started Thu Dec 17 13:31:24 2026\nearlier run\n";
+    r.refusalFails = false;
+    const std::string noBackup = NoLogOf("queue adapter backup");
+    rows.push_back({"an Oracle-queue card's backup (-BAK)", r,
+                    {"W", noBackup, kOthers, kTheirs, kSubMap, noBackup, noBackup, kDevice, kLink, kFifo, kSocket,
+                     kTwoNames, kLink, "R:0640", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked, kRunOutput, kRunInput}});
   }
   return rows;
 }
