@@ -3,6 +3,8 @@
 // daemon of the test's own. kxadm fills and inspects the queues.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -280,6 +282,30 @@ TEST_P(KxsAdapterTest, TraceModes) {
     EXPECT_NE(trace.find("Adapter error rc = -1003 [Queue_could_not_be_opened]"), std::string::npos) << trace;
     EXPECT_NE(trace.find("Kexline error (ReasonCode = 2305)"), std::string::npos) << trace;
     EXPECT_NE(trace.find("OnNotify->Unknown notification"), std::string::npos) << trace;
+  }
+}
+
+// A trace the adapter may not write (an operator's file, a symbolic link)
+// fails the card with -1001, and its error text, which the run's report
+// gives, says why after the code's text; the file is left as it was.
+TEST_P(KxsAdapterTest, ARefusedTraceFailsTheCardWithTheReason) {
+  const std::string notes = dir_ / "notes.txt";
+  qrx::test::WriteFile(notes, "the operator's notes\n");
+  ASSERT_EQ(symlink(notes.c_str(), (dir_ / "link.log").c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* reason;
+  } cases[] = {{"notes.txt", "it holds something other than a trace"},
+               {"link.log", "it is a symbolic link, which is not followed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map m(*lib_, dir_ / "map.qmc", 1);
+    EXPECT_EQ(m.Open(0, "-QMN QM1 -QN IN -T " + std::string(c.name), kInput, kRemove, 1), -1001);
+    const std::string text = m.Text(0, 1);
+    EXPECT_EQ(text.rfind("Trace_file_could_not_be_accessed: file '" + (dir_ / c.name) + "' not opened: ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(qrx::test::ReadFile(notes), "the operator's notes\n");
   }
 }
 
