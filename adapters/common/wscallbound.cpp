@@ -32,4 +32,10 @@ void WSCallBound::Clamp(sysio::ReplyLimits& limits) const {
 WSCallBound::Lift::Lift() : saved_(gCurrent) { gCurrent = nullptr; }
 WSCallBound::Lift::~Lift() { gCurrent = saved_; }
 
-bool WSCallBoundPassed() { return gCurrent != nullptr && gCurrent->Passed(); }
+bool WSCallBound::Leaves(std::chrono::milliseconds wait) const {
+  if (sysio::Clock::now() + wait < deadline_) return true;
+  giveUp_ = true;
+  return false;
+}
+
+bool WSCallBoundEnded() { return gCurrent != nullptr && gCurrent->Ended(); }

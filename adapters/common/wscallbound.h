@@ -30,9 +30,13 @@ class WSCallBound {
   static const WSCallBound* Current();
 
   sysio::Clock::time_point Deadline() const { return deadline_; }
-  bool Passed() const { return sysio::Clock::now() >= deadline_; }
-  // Whether a pause of `wait` from now still ends before the deadline.
-  bool Leaves(std::chrono::milliseconds wait) const { return sysio::Clock::now() + wait < deadline_; }
+  // Whether the call must end: the deadline has passed, or a step gave up
+  // before it because what it would do next (a retry after its pause)
+  // would outlast it.
+  bool Ended() const { return giveUp_ || sysio::Clock::now() >= deadline_; }
+  // Whether a pause of `wait` from now still ends before the deadline;
+  // when not, the call counts as ended.
+  bool Leaves(std::chrono::milliseconds wait) const;
   const std::string& Reason() const { return reason_; }
   // The reply deadline of `limits` no later than the call's (at least 1 ms:
   // a zero deadline means none), its setting then naming the call's bound.
@@ -55,7 +59,8 @@ class WSCallBound {
   std::string reason_;
   std::string note_;  // the setting's text in a cut reply's reason
   const WSCallBound* saved_;
+  mutable bool giveUp_ = false;
 };
 
-// The calling thread's bound: whether it has passed (false when none is armed).
-bool WSCallBoundPassed();
+// The calling thread's bound: whether the call must end (false when none is armed).
+bool WSCallBoundEnded();

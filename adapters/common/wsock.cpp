@@ -112,7 +112,7 @@ int AwaitReady(WSInfo* ws, short events, const char* name) {
   }
   if (ready == 0) {
     emsg(L(ws), "%s: Operation has timed out.", name);
-    if (WSCallBoundPassed()) emsg(L(ws), "   %s.", WSCallBound::Current()->Reason().c_str());
+    if (WSCallBoundEnded()) emsg(L(ws), "   %s.", WSCallBound::Current()->Reason().c_str());
     else emsg(L(ws), "   Timeout in seconds: %d.", LimitSeconds(ws));
     ws->timedOut = 1;
     return 0;

@@ -276,7 +276,7 @@ int CleanupCall(EXITPARAM* r) {
   if (r->nReturn == 0) {
     int status = 0;
     if (!CommitMessageGet(inst, &status)) {
-      if (WSCallBoundPassed()) {
+      if (WSCallBoundEnded()) {
         // Cut by the call's time bound: closed without QUIT, so that none
         // of the deletions this call asked for is committed.
         const std::string& why = WSCallBound::Current()->Reason();
@@ -412,7 +412,7 @@ bool CallTimeLeaves(std::chrono::seconds pause) {
 bool LogOn(ReceiveCall& c) {
   const int rc = MailRetry(c.inst, [&] { return c.t->Logon(c.t->provider, c.inst->user, c.inst->pass); });
   if (rc == 0) return true;
-  if (WSCallBoundPassed()) OverCallTime(c);
+  if (WSCallBoundEnded()) OverCallTime(c);
   else GiveUp(c.inst, c.r, rc);
   return false;
 }
@@ -470,7 +470,7 @@ bool HoldsMessages(const ReceiveCall& c) { return c.a.received > 0; }
 // An operation that failed after its retries: in NoFind mode the end of
 // the messages, else the end of the call.
 Pass FailedForGood(ReceiveCall& c, int status) {
-  if (WSCallBoundPassed()) return OverCallTime(c);
+  if (WSCallBoundEnded()) return OverCallTime(c);
   if (c.t->noFind && HoldsMessages(c)) {
     vmsg(c.log, "NoFind specified by mail system; end of messages assumed.");
     return Pass::kStop;
@@ -677,7 +677,7 @@ void FinishCall(ReceiveCall& c) {
   }
   int status = 0;
   if (!CommitMessageGet(inst, &status)) {
-    if (WSCallBoundPassed()) OverCallTime(c);
+    if (WSCallBoundEnded()) OverCallTime(c);
     else GiveUp(inst, c.r, status);
     return;
   }

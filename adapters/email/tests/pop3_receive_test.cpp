@@ -1546,5 +1546,27 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
   }
 }
 
+// Retries and the pauses before them count towards the call's bound: a
+// mailbox that stays empty and a logon the server keeps refusing, each with
+// 100 tries a second apart, end at the bound with its reason, not after
+// 100 s or more.
+TEST_F(Pop3Receive, RetriesEndAtTheReceiveCallsBound) {
+  const std::string reason = "Receive call over 3 s (QRX_MAIL_MAX_RECEIVE_SECONDS): receive stopped.";
+  ScopedEnv bound("QRX_MAIL_MAX_RECEIVE_SECONDS", "3");
+  Dovecot dovecot("tester", "secret");
+  for (const char* password : {"secret", "wrong"}) {
+    SCOPED_TRACE(password);
+    const auto start = std::chrono::steady_clock::now();
+    EXITPARAM r = Get(std::string("-pass ") + password + " -timeout 5", nullptr, false, 100, 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.nReturn, -104) << qrx::test::Message(r) << Trace().substr(0, 4000);
+    EXPECT_EQ(qrx::test::Message(r), reason);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_NE(Trace().find("Receive call over 3 s (QRX_MAIL_MAX_RECEIVE_SECONDS): the messages stay on the server."),
+              std::string::npos)
+        << Trace();
+  }
+}
+
 }  // namespace
 }  // namespace qrx::test
