@@ -12,6 +12,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,30 +51,39 @@ size_t Count(const std::string& text, const std::string& what) {
 // What a client's command got.
 enum Outcome { kServed = 0, kClosedUnread = 1, kNoConnection = 2, kOtherReply = 3 };
 
-enum class Command { kStop, kPause, kTrace };
+enum class Command { kStop, kPause, kResume, kState, kTrace };
 
-// Runs one control command as user `uid` from a child process: whether it
-// was answered (the echo) or the connection closed without a reply.
-int CommandAs(uid_t uid, const std::string& host, int port, Command cmd) {
-  ProcessOptions as;
-  as.uid = uid, as.gid = uid;
-  Process child(
-      [&] {
-        ControlClient c;
-        if (!c.Connect(port, host)) return int{kNoConnection};
-        std::optional<std::string> reply;
-        int32_t word = 1;
-        if (cmd == Command::kTrace) {
-          word = 5;
-          reply = c.SetTraces({TraceRecord{0, 3, 1, "planted.trc"}});
-        } else {
-          word = cmd == Command::kStop ? 1 : 2;
-          reply = c.Command(word);
-        }
-        if (!reply) return int{kClosedUnread};
-        return *reply == Echo(word) ? int{kServed} : int{kOtherReply};
-      },
-      as);
+// Runs one control command as user `uid` from a child process, in the
+// network namespace of process `netns` when it is not 0 (entered before the
+// child drops to the user): whether it was answered (the echo; for the
+// state, the state word) or the connection closed without a reply.
+int CommandAs(uid_t uid, const std::string& host, int port, Command cmd, pid_t netns = 0) {
+  Process child([&] {
+    if (netns != 0) {
+      const int ns = open(("/proc/" + std::to_string(netns) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return int{kNoConnection};
+      close(ns);
+    }
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+      return int{kNoConnection};
+    ControlClient c;
+    if (!c.Connect(port, host)) return int{kNoConnection};
+    if (cmd == Command::kState) {
+      auto state = c.State();
+      return state ? 10 + *state : int{kClosedUnread};
+    }
+    std::optional<std::string> reply;
+    int32_t word = 1;
+    if (cmd == Command::kTrace) {
+      word = 5;
+      reply = c.SetTraces({TraceRecord{0, 3, 1, "planted.trc"}});
+    } else {
+      word = cmd == Command::kStop ? 1 : cmd == Command::kPause ? 2 : 3;
+      reply = c.Command(word);
+    }
+    if (!reply) return int{kClosedUnread};
+    return *reply == Echo(word) ? int{kServed} : int{kOtherReply};
+  });
   return child.Wait(60s).exit_code;
 }
 
@@ -299,6 +311,58 @@ TEST(ControlUsers, LocalUsersAreKnownWhateverAddressTheyUse) {
             std::string::npos)
       << home.MessageLog();
   Stop(home, *p);
+}
+
+// Runs `ip` with args in the network namespace of process `netns`.
+bool Ip(pid_t netns, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"nsenter", "-t", std::to_string(netns), "-n", "ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process ip(argv);
+  return ip.Wait(30s).exit_code == 0;
+}
+
+// A client from another host cannot be identified and is served (the
+// operator put the port on the network); a local user on the same address
+// of the host is still known and refused. The server runs in a network
+// namespace of its own, the other host is a second one, and a virtual link
+// joins them: nothing of the machine's own network changes.
+TEST(ControlUsers, AClientFromAnotherHostIsServedAndALocalOneIsStillKnown) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and other users";
+  if (!qrx::test::FileExists("/usr/sbin/ip") && !qrx::test::FileExists("/sbin/ip")) GTEST_SKIP() << "no ip tool";
+  LauncherHome home;
+  home.WriteIni("ListenAddress=::\n");
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  Process server({"unshare", "-n", qrx::test::BinPath("launcher"), home.PortsOption()}, home.Options());
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  Process other({"unshare", "-n", "sleep", "600"});
+  const pid_t here = server.pid(), there = other.pid();
+  ASSERT_TRUE(WaitFor([&] {
+    return qrx::test::ReadFile("/proc/" + std::to_string(there) + "/comm").rfind("sleep", 0) == 0;
+  }, 30s));
+  if (!Ip(here, {"link", "add", "qv0", "type", "veth", "peer", "name", "qv1", "netns", std::to_string(there)}))
+    GTEST_SKIP() << "no virtual links on this machine";
+  ASSERT_TRUE(Ip(here, {"link", "set", "lo", "up"}));
+  ASSERT_TRUE(Ip(here, {"addr", "add", "10.231.0.1/24", "dev", "qv0"}));
+  ASSERT_TRUE(Ip(here, {"link", "set", "qv0", "up"}));
+  ASSERT_TRUE(Ip(there, {"addr", "add", "10.231.0.2/24", "dev", "qv1"}));
+  ASSERT_TRUE(Ip(there, {"link", "set", "qv1", "up"}));
+  const int port = home.controlPort();
+  // The link may take a moment to carry packets.
+  ASSERT_TRUE(WaitFor([&] { return CommandAs(0, "10.231.0.1", port, Command::kState, there) == 10 + kRunning; }, 30s));
+  EXPECT_EQ(CommandAs(kNobody, "10.231.0.1", port, Command::kPause, there), kServed);
+  EXPECT_TRUE(WaitFor([&] { return CommandAs(0, "127.0.0.1", port, Command::kState, here) == 10 + 3; }, 30s));
+  EXPECT_EQ(CommandAs(0, "127.0.0.1", port, Command::kResume, here), kServed);
+  EXPECT_TRUE(WaitFor([&] { return CommandAs(0, "127.0.0.1", port, Command::kState, here) == 10 + kRunning; }, 30s));
+  for (const char* host : {"10.231.0.1", "127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(CommandAs(kNobody, host, port, Command::kStop, here), kClosedUnread);
+    EXPECT_EQ(CommandAs(0, host, port, Command::kState, here), 10 + kRunning);
+  }
+  EXPECT_NE(home.MessageLog().find("refused the connection from ::ffff:10.231.0.1: its socket belongs to user 65534"),
+            std::string::npos)
+      << home.MessageLog();
+  EXPECT_EQ(CommandAs(0, "127.0.0.1", port, Command::kStop, here), kServed);
+  EXPECT_EQ(server.Wait(60s).exit_code, 0) << home.MessageLog();
 }
 
 }  // namespace
