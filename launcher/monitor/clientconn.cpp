@@ -17,6 +17,7 @@
 #include "launcher/core/support.h"
 #include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/netio.h"
+#include "launcher/record/runlines.h"
 #include "runtime/foundation/msgids.h"
 
 namespace monitor {
@@ -65,7 +66,9 @@ void ClientConn::Drop(const char* why) {
   queue_.Close();
   char detail[200];
   snprintf(detail, sizeof detail, "%s client (socket %d) dropped: %s", port_, fd_, why);
-  if (auto line = ClientLine(peer_, kMsgSendFailed, detail)) LauncherLogMsg(kMsgSendFailed, line->c_str());
+  // A push of any thread (a run's) may drop the client: the line is the port's.
+  const record::RunLinesOfPort lines(port_);
+  if (auto line = ClientLine(kMsgSendFailed, detail)) LauncherLogMsg(kMsgSendFailed, line->c_str());
   shutdown(fd_, SHUT_RDWR);
   WakeUp();
 }
@@ -150,7 +153,7 @@ bool ClientConn::AwaitRequest() {
     snprintf(detail, sizeof detail,
              "%s client (socket %d) closed: idle for %d s (ClientIdleTimeout)", port_, fd_,
              gnClientIdleTimeout);
-    if (auto line = ClientLine(peer_, kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
+    if (auto line = ClientLine(kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
   }
   return false;
 }
@@ -179,7 +182,7 @@ int ClientConn::ReadEnded(sysio::ReadStatus status) {
              "%s client (socket %d) closed: its request was not whole %d s after its first byte "
              "(ClientRequestTimeout)",
              port_, fd_, gnClientRequestTimeout);
-    if (auto line = ClientLine(peer_, kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
+    if (auto line = ClientLine(kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
   }
   return -1;
 }

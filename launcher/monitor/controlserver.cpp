@@ -68,14 +68,13 @@ bool TraceRecordUsable(const WatchTraceRecord& t, std::string* why) {
   return t.byMode != 3 || MakeTraceFolder(why);
 }
 
-// Refused: four zero bytes, and the reason in the message log and the
-// report log, with the name's control characters escaped so that it cannot
-// break or forge a log line. The connection goes on.
+// Refused: four zero bytes, and the reason in the message log (within the
+// port's budget there) and the report log (a few per client and interval),
+// with the name's control characters escaped so that it cannot break or
+// forge a log line. The connection goes on.
 int RefuseTraceRequest(ClientConn& c, const std::string& text) {
-  if (auto line = ClientNote(c.Peer(), kMsgRequestRefused, text)) {
-    LauncherLogMsg(kMsgRequestRefused, line->c_str());
-    LLogNote(line->c_str());
-  }
+  LauncherLogMsg(kMsgRequestRefused, text.c_str());
+  if (auto line = ClientNote(c.Peer(), kMsgRequestRefused, text)) LLogNote(line->c_str());
   return SendZero(c) ? 1 : 0;
 }
 
@@ -94,7 +93,7 @@ int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
   uint64_t limit = 12 + uint64_t{kTraceRecord} * kMaxWatches;
   if (total < 12 || total > limit) {
     // Too short for the count word, or more records than watches.
-    if (auto line = ClientLine(c.Peer(), kMsgControlLengthWrong, std::to_string(total) + " vs " + std::to_string(limit)))
+    if (auto line = ClientLine(kMsgControlLengthWrong, std::to_string(total) + " vs " + std::to_string(limit)))
       LauncherLogMsg(kMsgControlLengthWrong, line->c_str());
     if (total < 8 || total - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(total - 8) != 1) return 0;
@@ -109,7 +108,7 @@ int SetTraceRecords(ClientConn& c, const uint8_t echo[4]) {
     // is unknown: the bytes after it could be read as a command of their own
     // (a record's watch number taken for "stop"). Refused, and the
     // connection ends rather than guess.
-    if (auto line = ClientLine(c.Peer(), kMsgControlLengthWrong,
+    if (auto line = ClientLine(kMsgControlLengthWrong,
                                std::to_string(total) + " holds " + std::to_string(fit) + " trace records, not " +
                                    std::to_string(count) + "; the connection is closed"))
       LauncherLogMsg(kMsgControlLengthWrong, line->c_str());
@@ -167,7 +166,7 @@ int SetMasks(ClientConn& c, const uint8_t echo[4]) {
   if (c.RecvExact(word, 4) != 1) return 0;
   uint32_t length = GetBE32(word);
   if (length != 20) {
-    if (auto line = ClientLine(c.Peer(), kMsgControlLengthWrong, std::to_string(length) + " vs 20"))
+    if (auto line = ClientLine(kMsgControlLengthWrong, std::to_string(length) + " vs 20"))
       LauncherLogMsg(kMsgControlLengthWrong, line->c_str());
     if (length < 8 || length - 8 > kMaxUnusedRequest) return 0;
     if (c.Drain(length - 8) != 1) return 0;
@@ -205,7 +204,7 @@ int Command(ClientConn& c, const uint8_t echo[4]) {
   memcpy(&raw, echo, 4);
   char detail[60];
   snprintf(detail, sizeof detail, "control command %d (%d)", cmd, raw);
-  if (auto line = ClientLine(c.Peer(), kMsgControlCommandReceived, detail))
+  if (auto line = ClientLine(kMsgControlCommandReceived, detail))
     LauncherLogMsg(kMsgControlCommandReceived, line->c_str());
   switch (cmd) {
     case 1: case 2: case 3:
@@ -231,13 +230,13 @@ int Command(ClientConn& c, const uint8_t echo[4]) {
 
 void ControlSockThread(int fd) {
   ClientConn c(fd, "control");
-  if (auto line = ClientLine(c.Peer(), kMsgClientConnectionStarted, "control (" + std::to_string(fd) + ")"))
+  if (auto line = ClientLine(kMsgClientConnectionStarted, "control (" + std::to_string(fd) + ")"))
     LauncherLogMsg(kMsgClientConnectionStarted, line->c_str());
   while (c.AwaitRequest()) {
     uint8_t echo[4];
     int rc = c.RecvExact(echo, 4);
     if (rc == 0) {
-      if (auto line = ClientLine(c.Peer(), kMsgControlClientClosed, "no status-sock " + std::to_string(fd)))
+      if (auto line = ClientLine(kMsgControlClientClosed, "no status-sock " + std::to_string(fd)))
         LauncherLogMsg(kMsgControlClientClosed, line->c_str());
       break;
     }

@@ -39,6 +39,7 @@
 #include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/monitoring.h"
 #include "launcher/record/reportlog.h"
+#include "launcher/record/runlines.h"
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/portsockets.h"
 #include "launcher/monitor/portusers.h"
@@ -137,7 +138,7 @@ bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
   if (idlest == nullptr || leaving >= static_cast<size_t>(*port.limit)) {
     snprintf(detail, sizeof detail, "%d %s clients are connected (%s), connection from %s refused", *port.limit,
              port.name, port.setting, peer.c_str());
-    if (auto line = monitor::ClientLine(peer, kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
+    if (auto line = monitor::ClientLine(kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
     return false;
   }
   snprintf(detail, sizeof detail,
@@ -145,7 +146,7 @@ bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
            "a new one from %s",
            *port.limit, port.name, port.setting, monitor::PeerAddress(idlest->fd).c_str(), idlest->fd, idlestMs,
            peer.c_str());
-  if (auto line = monitor::ClientLine(peer, kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
+  if (auto line = monitor::ClientLine(kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
   idlest->evicted = true;
   shutdown(idlest->fd, SHUT_RDWR);  // its thread sees the end of data and leaves
   return true;
@@ -170,7 +171,11 @@ void StartClient(int fd, const Port& port, void (*entry)(int), const char* failT
   try {
     raw->thread = std::thread([raw, entry] {
       initThreadSpecificData(&gpnTsd);
-      entry(raw->fd);
+      {
+        // What serving the client writes counts in its port's budget.
+        const record::RunLinesOfPort lines(raw->port->name);
+        entry(raw->fd);
+      }
       {
         std::lock_guard<std::mutex> g2(gClientsLock);
         (void)close(raw->fd);
@@ -194,6 +199,9 @@ std::vector<int> gStatusFds, gMonitorFds, gControlFds;
 void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void (*entry)(int), const char* failText,
              bool monitorReady) {
   ++gListenersAlive;
+  // Taking or turning away a client, and failing to, counts in the port's
+  // budget of message-log lines.
+  const record::RunLinesOfPort lines(kind.name);
   tavrRegSigHandlers();
   initThreadSpecificData(&gpnTsd);
   std::vector<int> fds;
@@ -231,7 +239,9 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
         (void)close(client);  // not a byte of it was read
         continue;
       }
-      if (auto line = monitor::ClientLine(monitor::PeerAddress(client), kMsgClientConnectionAccepted, "socket " + std::to_string(client)))
+      if (auto line = monitor::ClientLine(kMsgClientConnectionAccepted, std::string(kind.name) + " port: socket " +
+                                                                          std::to_string(client) + " from " +
+                                                                          monitor::PeerAddress(client)))
         LauncherLogMsg(kMsgClientConnectionAccepted, line->c_str());
       StartClient(client, kind, entry, failText);
     }

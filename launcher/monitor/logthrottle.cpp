@@ -1,4 +1,4 @@
-// The one budget of the lines clients cause (see logthrottle.h).
+// The report log's budget of the lines port clients cause (see logthrottle.h).
 #include "launcher/monitor/logthrottle.h"
 
 #include <netdb.h>
@@ -77,9 +77,9 @@ std::optional<std::string> ClientNote(const std::string& peer, int id, const std
   return WithHeldBack(text, heldBack);
 }
 
-std::optional<std::string> ClientLine(const std::string& peer, int id, const std::string& text) {
+std::optional<std::string> ClientLine(int id, const std::string& text) {
   if (bqrixLogClosed != 0 || GetLogMessageOffset(id, &loggingFlags) < 0) return std::nullopt;
-  return ClientNote(peer, id, text);
+  return text;
 }
 
 }  // namespace monitor

@@ -1,12 +1,13 @@
 // Keeps the clients of the status, control and monitor ports from flooding
-// the logs: every line a client can cause (its connection accepted, started
-// and closed, each command, each refusal, its being dropped) passes one
-// limiter, keyed by the client and the message. The first few lines of a
-// message for a client within an interval are logged (so that a client with
-// a handful of requests shows each, and a flood of one message does not hide
-// another), the rest are counted, and the next line of that message logged
-// for the client says how many were held back. Clients are told apart by
-// their address, so reconnecting does not start a new count.
+// the report log: a refusal a client causes there passes one limiter, keyed
+// by the client and the message. The first few lines of a message for a
+// client within an interval are logged (so that a client with a handful of
+// requests shows each, and a flood of one message does not hide another),
+// the rest are counted, and the next line of that message logged for the
+// client says how many were held back. Clients are told apart by their
+// address, so reconnecting does not start a new count. The message log's
+// lines of port clients are bounded where every message-log line passes,
+// per port (launcher/record/runlines.h), and counted there whole.
 // Threads: any thread; one lock guards the table.
 #pragma once
 
@@ -52,7 +53,8 @@ class LogThrottle {
   std::map<std::string, Entry> entries_;
 };
 
-// The process's one budget for the lines clients of the three ports cause.
+// The process's one budget for the report-log lines clients of the three
+// ports cause.
 LogThrottle& ClientLines();
 
 // The numeric address of a connected socket's peer ("?" when unknown).
@@ -61,15 +63,16 @@ std::string PeerAddress(int fd);
 // text, with the held-back count appended when there is one.
 std::string WithHeldBack(const std::string& text, uint64_t heldBack);
 
-// The gate of every line a client at `peer` (PeerAddress) can cause, for
-// catalogue message `id` of the message log: the text to log, with the count
-// of like lines held back since the last one; none while the client's budget
-// for that message is spent, or while the log levels leave `id` out (then
-// nothing is charged). The caller logs it, so that the log names the line
-// that decided to log.
-std::optional<std::string> ClientLine(const std::string& peer, int id, const std::string& text);
-// The same for a line that also goes to the report log, which shows it
-// whatever the message log's levels.
+// A line a port client can cause, for catalogue message `id` of the message
+// log: the text, none while the log levels leave `id` out (so that no text
+// is built for nothing). The caller logs it, so that the log names the line
+// that decided to log; the message log's gate bounds it with the port's
+// other lines (the thread serving the client is marked as the port's).
+std::optional<std::string> ClientLine(int id, const std::string& text);
+// The gate of a line a client at `peer` (PeerAddress) can cause in the
+// report log, which shows it whatever the message log's levels: the text,
+// with the count of like lines held back since the last one; none while the
+// client's budget for that message is spent.
 std::optional<std::string> ClientNote(const std::string& peer, int id, const std::string& text);
 
 }  // namespace monitor

@@ -159,7 +159,7 @@ int MapEnd(THREADPARAM* tp) {
 
 // Queues the start packet; false when the client is dropped.
 bool SendStartPacket(ClientConn& c) {
-  if (auto line = ClientLine(c.Peer(), kMsgStartPacketAskedDebug, "")) LauncherLogMsg(kMsgStartPacketAskedDebug, line->c_str());
+  if (auto line = ClientLine(kMsgStartPacketAskedDebug, "")) LauncherLogMsg(kMsgStartPacketAskedDebug, line->c_str());
   pthread_mutex_lock(&gmtMiscMonitor);
   const std::string& text = lpszstartbuf;
   std::string p(14 + text.size() + 1, '\0');
@@ -179,7 +179,7 @@ bool SendStartPacket(ClientConn& c) {
 void MonitorSockThread(int fd) {
   ClientConn c(fd, "monitor");
   AddMonitorSocket(&c);
-  if (auto line = ClientLine(c.Peer(), kMsgClientConnectionStarted, "monitor (" + std::to_string(fd) + ")"))
+  if (auto line = ClientLine(kMsgClientConnectionStarted, "monitor (" + std::to_string(fd) + ")"))
     LauncherLogMsg(kMsgClientConnectionStarted, line->c_str());
   while (c.AwaitRequest()) {
     char data[4] = {};
@@ -187,12 +187,12 @@ void MonitorSockThread(int fd) {
     if (n == -2) continue;
     if (n < 0) {
       if (NetStopping()) break;
-      if (auto line = ClientLine(c.Peer(), kMsgReceiveFailed, "error " + std::to_string(errno)))
+      if (auto line = ClientLine(kMsgReceiveFailed, "error " + std::to_string(errno)))
         LauncherLogMsg(kMsgReceiveFailed, line->c_str());
       break;
     }
     if (n == 0) {
-      if (auto line = ClientLine(c.Peer(), kMsgMonitorClientClosed, "no status-sock " + std::to_string(fd)))
+      if (auto line = ClientLine(kMsgMonitorClientClosed, "no status-sock " + std::to_string(fd)))
         LauncherLogMsg(kMsgMonitorClientClosed, line->c_str());
       break;
     }

@@ -76,7 +76,7 @@ void ReleaseSlot(StatusClient* c) {
   if (c->slot > 0 && static_cast<size_t>(c->slot) <= pti.size()) pti[c->slot - 1] = nullptr;
   char detail[60];
   snprintf(detail, sizeof detail, "SSSOCKET: %s sock=%d", c->conn.Dropped() ? "dropped" : "closed", c->conn.fd());
-  if (auto line = ClientLine(c->conn.Peer(), kMsgStatusClientEnded, detail)) LauncherLogMsg(kMsgStatusClientEnded, line->c_str());
+  if (auto line = ClientLine(kMsgStatusClientEnded, detail)) LauncherLogMsg(kMsgStatusClientEnded, line->c_str());
   pthread_mutex_unlock(&gmtPTI);
 }
 
@@ -118,7 +118,7 @@ bool ReplyList(StatusClient& c, int32_t cmd) {
 
 bool SetThreshold(StatusClient& c, const uint8_t* body, uint32_t size) {
   if (size < 20) {
-    if (auto line = ClientLine(c.conn.Peer(), kMsgSocketError, "threshold request too short, ignored"))
+    if (auto line = ClientLine(kMsgSocketError, "threshold request too short, ignored"))
       LauncherLogMsg(kMsgSocketError, line->c_str());
     return true;
   }
@@ -173,7 +173,7 @@ int ReadRequest(StatusClient& c) {
   int rc = c.conn.RecvExact(word, 4);
   if (rc != 1) {
     if (rc < 0 && !NetStopping()) {
-      if (auto line = ClientLine(c.conn.Peer(), kMsgReceiveFailed, "error " + std::to_string(errno)))
+      if (auto line = ClientLine(kMsgReceiveFailed, "error " + std::to_string(errno)))
         LauncherLogMsg(kMsgReceiveFailed, line->c_str());
     }
     return 0;
@@ -183,7 +183,7 @@ int ReadRequest(StatusClient& c) {
   // it, so a request sent after it is still answered (reading the bytes it
   // claims would swallow the client's next requests while it waits).
   if (length < 4 || length > kMaxRequest) {
-    if (auto line = ClientLine(c.conn.Peer(), kMsgSocketError,
+    if (auto line = ClientLine(kMsgSocketError,
                                "status request length out of range (4 to 516), ignored: " + std::to_string(length)))
       LauncherLogMsg(kMsgSocketError, line->c_str());
     return 1;
@@ -198,7 +198,7 @@ int ReadRequest(StatusClient& c) {
 
 void StatSockThread(int fd) {
   ClientConn conn(fd, "status");
-  if (auto line = ClientLine(conn.Peer(), kMsgClientConnectionStarted, "status (" + std::to_string(fd) + ")"))
+  if (auto line = ClientLine(kMsgClientConnectionStarted, "status (" + std::to_string(fd) + ")"))
     LauncherLogMsg(kMsgClientConnectionStarted, line->c_str());
   auto c = std::make_unique<StatusClient>(conn);
   TakeSlot(c.get());

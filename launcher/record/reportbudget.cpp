@@ -126,4 +126,9 @@ ReportBudget& RunLineBudget() {
   return budget;
 }
 
+ReportBudget& PortLineBudget() {
+  static ReportBudget& budget = BudgetFromSettings("message log");
+  return budget;
+}
+
 }  // namespace record

@@ -80,5 +80,8 @@ ReportBudget& RunBlockBudget();
 // The budget of the process's message log for the lines of runs, with the
 // same settings: a spell and a number of whole lines per watch and message.
 ReportBudget& RunLineBudget();
+// The budget of the process's message log for the lines of port clients,
+// with the same settings: a source per port.
+ReportBudget& PortLineBudget();
 
 }  // namespace record

@@ -1,7 +1,10 @@
-// The message log's bound on the lines of runs (see runlines.h).
+// The message log's bound on the lines of runs and port clients (see
+// runlines.h).
 #include "launcher/record/runlines.h"
 
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -35,6 +38,59 @@ std::mutex& BudgetLock() {
 // debug lines are asked for to follow every run; fatal ones stop a watch.
 bool CountedId(int id) { return id >= 2000 && id < 5000; }
 
+// The ports whose clients' lines share a budget, by name; the port this
+// thread serves (-1: none).
+constexpr const char* kPorts[] = {"status", "monitor", "control"};
+constexpr int kPortCount = 3;
+thread_local int tlPort = -1;
+
+int PortIndex(const char* port) {
+  for (int i = 0; i < kPortCount; ++i)
+    if (port != nullptr && std::strcmp(port, kPorts[i]) == 0) return i;
+  return -1;
+}
+
+// Per port source (a port and a level), the first message left out of its
+// spell: the id its count line goes under. REQUIRES BudgetLock.
+std::map<std::string, int>& FirstLeftOut() {
+  static std::map<std::string, int>& first = *new std::map<std::string, int>;  // outlives detached threads
+  return first;
+}
+
+// Info, warning and error lines of a port are counted apart, so that a flood
+// of connections never hides the first refusals.
+constexpr const char* kLevels[] = {"info", "warning", "error"};
+
+// Whether a port's line is written whole. REQUIRES BudgetLock.
+bool AdmitPortLine(int port, int id, ReportBudget::Clock::time_point now) {
+  const char* level = kLevels[id / 1000 - 2];  // CountedId: 2000 to 4999
+  ReportSource source;
+  source.watch = static_cast<uint32_t>(port);
+  source.kind = std::string(kPorts[port]) + " " + level;
+  source.what = std::string(level) + " lines of " + kPorts[port] +
+                "-port clients (connections taken, started and closed, requests, refusals)";
+  source.others = source.what;
+  if (PortLineBudget().Admit(source, now)) return true;
+  FirstLeftOut().emplace(source.kind, id);
+  return false;
+}
+
+// The count lines due now (every one, when `all`), each with the id it is
+// written under: the id of the lines it counts (a port's: the first it left
+// out, of the same level). REQUIRES BudgetLock.
+std::vector<std::pair<std::string, std::string>> DueLines(ReportBudget::Clock::time_point now, bool all) {
+  std::vector<std::pair<std::string, std::string>> due = RunLineBudget().DueByKind(now, all);
+  for (auto& [kind, line] : PortLineBudget().DueByKind(now, all)) {
+    int id = kMsgServerWarning;
+    if (auto it = FirstLeftOut().find(kind); it != FirstLeftOut().end()) {
+      id = it->second;
+      FirstLeftOut().erase(it);
+    }
+    due.emplace_back(std::to_string(id), std::move(line));
+  }
+  return due;
+}
+
 // Writes the due count lines, each under the id of the lines it counts (so
 // it shows wherever they would have); a watch's ids past the table's bound
 // share the generic warning.
@@ -61,10 +117,12 @@ int Gate(int id) {
       // walk covers every source, and the main loop says them too.
       static ReportBudget::Clock::time_point nextLook;
       if (now >= nextLook) {
-        due = RunLineBudget().DueByKind(now, false);
+        due = DueLines(now, false);
         nextLook = now + std::chrono::seconds(1);
       }
-      if (tlRun.active && CountedId(id)) {
+      if (tlPort >= 0 && CountedId(id)) {
+        whole = AdmitPortLine(tlPort, id, now);
+      } else if (tlRun.active && CountedId(id)) {
         ReportSource source;
         source.watch = tlRun.watch;
         source.kind = std::to_string(id);
@@ -95,6 +153,13 @@ RunLinesOfWatch::~RunLinesOfWatch() {
   if (outer_) tlRun.active = false;
 }
 
+RunLinesOfPort::RunLinesOfPort(const char* port) : outer_(tlPort) {
+  const int index = PortIndex(port);
+  if (index >= 0) tlPort = index;
+}
+
+RunLinesOfPort::~RunLinesOfPort() { tlPort = outer_; }
+
 void BoundRunLines() { SetMsgLogLineGate(Gate); }
 
 void SayLeftOutRunLines(bool all) {
@@ -102,7 +167,7 @@ void SayLeftOutRunLines(bool all) {
   try {
     {
       std::lock_guard<std::mutex> hold(BudgetLock());
-      due = RunLineBudget().DueByKind(ReportBudget::Clock::now(), all);
+      due = DueLines(ReportBudget::Clock::now(), all);
     }
     SayCounts(std::move(due));
   } catch (const std::exception&) {

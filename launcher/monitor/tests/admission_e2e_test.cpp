@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <iterator>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/netclients/controlclient.h"
+#include "tests/support/netclients/monitorclient.h"
 #include "tests/support/netclients/statusclient.h"
 #include "tests/support/testenv.h"
 
@@ -190,17 +192,19 @@ TEST(PortAdmission, RepeatedRefusalsGetAFewLinesPerIntervalWithACount) {
   // interval's if the loop took that long.
   EXPECT_LE(Count(home.MessageLog(), "vs 20"), 20u);
   EXPECT_LE(Count(home.Report(), "Control client's trace file refused"), 20u) << home.Report();
-  // Asking on until the next interval: its line tells how many were held back.
+  // Asking on until the next interval: its report-log line tells how many
+  // were held back.
   EXPECT_TRUE(WaitFor(
       [&] {
-        c.SetMasks(1, 1, 1, 12);
-        return home.MessageLog().find("more like it from this client since the last one logged") !=
-               std::string::npos;
+        c.SetTraces({bad});
+        return home.Report().find("more like it from this client since the last one logged") != std::string::npos;
       },
       60s))
-      << home.MessageLog();
+      << home.Report();
   EXPECT_EQ(c.State(), 4);
   Stop(home, *p);
+  // The message log's lines past the port's budget are counted at the stop.
+  EXPECT_NE(home.MessageLog().find("lines of control-port clients"), std::string::npos) << home.MessageLog();
 }
 
 // With its descriptors used up (peers of a socket watch can hold them), a
@@ -233,10 +237,10 @@ TEST(PortAdmission, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
   Stop(home, *p);
 }
 
-// Every line one client can cause passes the one limiter: plain state
+// Every line one client can cause passes the port's budget: plain state
 // requests, connections opened and closed over and over, and refused
-// requests from one address give a few lines of each message per interval,
-// where each used to add a line or four (an hour of this filled gigabytes).
+// requests give a few lines a spell, where each used to add a line or four
+// (an hour of this filled gigabytes).
 TEST(PortAdmission, EveryLineAClientCausesIsLimited) {
   LauncherHome home;
   auto p = Start(home);
@@ -263,20 +267,113 @@ TEST(PortAdmission, EveryLineAClientCausesIsLimited) {
   }
   ASSERT_EQ(c.State(), 4);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-  // Ten lines of each message an interval of ten seconds, for every interval
-  // the loops began.
-  const size_t bound = std::size(kinds) * 10 * (static_cast<size_t>(seconds.count()) / 10 + 2);
+  // Ten lines of the port a spell (a minute), for every spell the loops began.
+  const size_t bound = 10 * (static_cast<size_t>(seconds.count()) / 60 + 2);
   EXPECT_LE(lines() - before, bound) << seconds.count() << " s\n" << home.MessageLog();
-  // Asking on until the next interval: its line tells how many were held back.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        c.State();
-        return home.MessageLog().find("more like it from this client since the last one logged") !=
-               std::string::npos;
-      },
-      60s))
-      << home.MessageLog();
   Stop(home, *p);
+  // The rest are counted, and the count is said at the latest at the stop.
+  EXPECT_NE(home.MessageLog().find("lines of control-port clients"), std::string::npos) << home.MessageLog();
+}
+
+// Threads of the server process now.
+size_t Threads(const qrx::test::Process& p) {
+  return qrx::test::ListDir("/proc/" + std::to_string(p.pid()) + "/task").size();
+}
+
+// The count in a line "Left out of the message log: N more info lines of
+// <port>-port clients ..." (-1: no such line), and how many such lines.
+std::pair<long, size_t> PortCount(const std::string& log, const std::string& port) {
+  const std::string head = "Left out of the message log: ";
+  const std::string tail = " more info lines of " + port + "-port clients";
+  long n = -1;
+  size_t lines = 0;
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const size_t number = at + head.size();
+    const size_t end = log.find(tail, number);
+    if (end == std::string::npos || log.find('\n', number) < end) continue;
+    ++lines;
+    n = std::stol(log.substr(number, end - number));
+  }
+  return {n, lines};
+}
+
+// A local client connecting over and over to any of the three ports (each
+// connection served, then closed) leaves the message log bounded per port:
+// its first ten lines whole, naming the port and the client's address, the
+// rest counted in one line said at the stop, with the count of every line
+// left out; a later operator's request is still served. The server used to
+// write three or four lines a connection (some ten a second a port got
+// through, without end).
+TEST(PortAdmission, ConnectionFloodOnEachPortIsCountedInOneLine) {
+  constexpr int kCycles = 150;
+  LauncherHome home;
+  home.SetEnv("QRX_REPORT_SPELL_SECONDS", "86400");  // one spell, said at the stop
+  auto p = Start(home);
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  const size_t threads = Threads(*p);
+  struct Flood {
+    const char* port;
+    std::function<bool()> cycle;  // one connection, served, then closed
+    long linesPerCycle;           // accepted, started, (a command), closed
+    const char* closed;           // the text of its closing line
+  };
+  const Flood floods[] = {
+      {"status",
+       [&] {
+         StatusClient c;
+         return c.Connect(home.statusPort()) && c.Statistics().has_value();
+       },
+       3, "Status client socket ended"},
+      {"monitor",
+       [&] {
+         MonitorClient c;
+         return c.ConnectRegistered(home.monitorPort());
+       },
+       3, "Monitor client closed the connection"},
+      {"control",
+       [&] {
+         ControlClient c;
+         return c.Connect(home.controlPort()) && c.State() == 4;
+       },
+       4, "Control client closed the connection"},
+  };
+  for (const Flood& f : floods)
+    for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(f.cycle()) << f.port << " " << i;
+  // The operator's requests after the flood are served (and count too).
+  StatusClient status;
+  ASSERT_TRUE(status.Connect(home.statusPort()));
+  ASSERT_TRUE(status.Statistics().has_value());
+  status.conn().Close();
+  ControlClient op;
+  ASSERT_TRUE(op.Connect(home.controlPort()));
+  EXPECT_EQ(op.State(), 4);
+  op.conn().Close();
+  // Every connection's thread has written its closing line and ended.
+  ASSERT_TRUE(WaitFor([&] { return Threads(*p) <= threads; }, 60s)) << Threads(*p) << " vs " << threads;
+  home.StopCleanly(*p);
+
+  const std::string log = home.MessageLog();
+  const long extra[] = {3, 0, 4};  // the operator's status and control connections
+  for (size_t i = 0; i < std::size(floods); ++i) {
+    const Flood& f = floods[i];
+    const std::string port = f.port;
+    SCOPED_TRACE(port);
+    // Whole lines: at most the budget, the first naming the port and the
+    // client.
+    const size_t whole = Count(log, "Client connection accepted : " + port + " port: socket ") +
+                         Count(log, "Client connection started : " + port + " (") + Count(log, f.closed) +
+                         (port == "control" ? Count(log, "Control command received : control command") : 0);
+    EXPECT_EQ(whole, 10u) << log.substr(0, 20000);
+    EXPECT_NE(log.find(port + " port: socket "), std::string::npos);
+    EXPECT_NE(log.find(" from 127.0.0.1 ("), std::string::npos);
+    // One count line with every line left out.
+    const auto [count, lines] = PortCount(log, port);
+    EXPECT_EQ(lines, 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(count, f.linesPerCycle * kCycles + extra[i] - 10);
+  }
+  // All the floods left: the start and stop, thirty whole lines and three
+  // counts.
+  EXPECT_LT(log.size(), 30000u);
 }
 
 }  // namespace
