@@ -347,13 +347,16 @@ TEST(PortAdmission, ConnectionFloodOnEachPortIsCountedInOneLine) {
   ControlClient op;
   ASSERT_TRUE(op.Connect(home.controlPort()));
   EXPECT_EQ(op.State(), 4);
+  // A refusal (an error) after the flood of info lines is still written
+  // whole: each level has a budget of its own.
+  EXPECT_EQ(op.SetTraces({TraceRecord{0, 3, 1, "../escape.trc"}}), std::string(4, '\0'));
   op.conn().Close();
   // Every connection's thread has written its closing line and ended.
   ASSERT_TRUE(WaitFor([&] { return Threads(*p) <= threads; }, 60s)) << Threads(*p) << " vs " << threads;
   home.StopCleanly(*p);
 
   const std::string log = home.MessageLog();
-  const long extra[] = {3, 0, 4};  // the operator's status and control connections
+  const long extra[] = {3, 0, 5};  // the operator's status and control connections
   for (size_t i = 0; i < std::size(floods); ++i) {
     const Flood& f = floods[i];
     const std::string port = f.port;
@@ -371,6 +374,7 @@ TEST(PortAdmission, ConnectionFloodOnEachPortIsCountedInOneLine) {
     EXPECT_EQ(lines, 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_EQ(count, f.linesPerCycle * kCycles + extra[i] - 10);
   }
+  EXPECT_EQ(Count(log, "Control client's trace file refused for watch 0"), 1u);
   // All the floods left: the start and stop, thirty whole lines and three
   // counts.
   EXPECT_LT(log.size(), 30000u);
