@@ -235,7 +235,7 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
         continue;
       }
       starved = false;
-      if (kind.usersChecked && !monitor::AdmitClient(client, kind.name)) {
+      if (kind.usersChecked && !monitor::AdmitClient(client, kind.name, peer, len)) {
         (void)close(client);  // not a byte of it was read
         continue;
       }

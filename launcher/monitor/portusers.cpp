@@ -1,6 +1,7 @@
 // Who may use the control port (see portusers.h).
 #include "launcher/monitor/portusers.h"
 
+#include <netdb.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -105,11 +106,14 @@ void SetPortUsers(const std::string& setting, std::vector<std::string>* warnings
 
 std::vector<uid_t> PortUsers() { return gUsers; }
 
-bool AdmitClient(int fd, const char* port) {
+bool AdmitClient(int fd, const char* port, const sockaddr_storage& from, socklen_t length) {
   const PeerUser who = FindPeerUser(fd);
   if (who.kind == PeerUser::Kind::kRemote) return true;  // not identifiable: the operator opened the port
   if (who.kind == PeerUser::Kind::kUser && Served(who.uid)) return true;
-  const std::string peer = PeerAddress(fd);
+  char host[NI_MAXHOST] = "?";
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    host[0] = '?', host[1] = '\0';
+  const std::string peer = host;
   std::string key = std::string(port) + " ";
   std::string text = std::string("the ") + port + " port refused the connection from " + peer + ": ";
   if (who.kind == PeerUser::Kind::kUser) {

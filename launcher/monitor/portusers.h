@@ -13,6 +13,7 @@
 // AdmitClient from the listeners.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -30,7 +31,9 @@ std::vector<uid_t> PortUsers();
 
 // Whether the client on accepted socket `fd` of port `port` ("control") may
 // be served; when not, the refusal is logged (once per spell for its user)
-// and the caller closes the socket without reading from it.
-bool AdmitClient(int fd, const char* port);
+// with the client's address as accept gave it (`from`, `length`: a reset
+// connection has none left), and the caller closes the socket without
+// reading from it.
+bool AdmitClient(int fd, const char* port, const sockaddr_storage& from, socklen_t length);
 
 }  // namespace monitor

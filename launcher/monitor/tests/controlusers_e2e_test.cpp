@@ -267,6 +267,8 @@ TEST(ControlUsers, AClientGoneBeforeItIsKnownIsRefused) {
     EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find("the control port refused the connection") !=
                                       std::string::npos; }, 30s))
         << home.MessageLog();
+    EXPECT_NE(home.MessageLog().find("refused the connection from 127.0.0.1: the client"), std::string::npos)
+        << home.MessageLog();
     EXPECT_NE(home.MessageLog().find("before its user could be known"), std::string::npos) << home.MessageLog();
     ExpectUntouched(home, *p);
     Stop(home, *p);
