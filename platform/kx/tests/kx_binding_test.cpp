@@ -941,15 +941,22 @@ size_t ResidentBytes(int pid) {
   return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
 }
 
-// Bytes waiting unread in the daemon's end of a loopback connection, from
-// /proc/net/tcp; -1 when the connection is not listed.
-long UnreadByDaemon(int daemon_port, int client_fd) {
-  sockaddr_in me = {};
-  socklen_t len = sizeof me;
-  getsockname(client_fd, reinterpret_cast<sockaddr*>(&me), &len);
-  char local[16], remote[16];
+// Bytes waiting unread in the daemon's ends of loopback connections, one
+// count per client socket (-1 for one not listed), from one reading of
+// /proc/net/tcp: on a busy machine the table is long and slow to read.
+std::vector<long> UnreadByDaemon(int daemon_port, const std::vector<int>& client_fds) {
+  char local[16];
   std::snprintf(local, sizeof local, ":%04X", daemon_port);
-  std::snprintf(remote, sizeof remote, ":%04X", ntohs(me.sin_port));
+  std::vector<std::string> remotes;
+  for (int fd : client_fds) {
+    sockaddr_in me = {};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X", ntohs(me.sin_port));
+    remotes.push_back(remote);
+  }
+  std::vector<long> unread(client_fds.size(), -1);
   std::string table = qrx::test::ReadFile("/proc/net/tcp");
   for (size_t at = 0, end; at < table.size(); at = end + 1) {
     end = table.find('\n', at);
@@ -957,15 +964,22 @@ long UnreadByDaemon(int daemon_port, int client_fd) {
     char l[64] = "", r[64] = "";
     unsigned long tx = 0, rx = 0;
     if (std::sscanf(table.c_str() + at, "%*s %63s %63s %*s %lx:%lx", l, r, &tx, &rx) != 4) continue;
-    if (std::strstr(l, local) && std::strstr(r, remote)) return static_cast<long>(rx);
+    if (!std::strstr(l, local)) continue;
+    for (size_t i = 0; i < remotes.size(); ++i)
+      if (std::strstr(r, remotes[i].c_str())) unread[i] = static_cast<long>(rx);
   }
-  return -1;
+  return unread;
 }
 
 // A length announced before any byte of its frame costs the daemon nothing:
 // eight clients announcing 100 MB each, then sending one byte, leave its
 // memory where it was.
 TEST_F(KxTest, AnnouncedLengthsReserveNoMemory) {
+  // The announced requests stay unfinished until the test closes them, however
+  // long a busy machine makes the look below: with the daemon's usual request
+  // time (30 s) it would end them itself, and say so, first.
+  ASSERT_TRUE(daemon_.Stop());
+  ASSERT_TRUE(daemon_.Start({"--request-timeout", "3600"}));
   const size_t before = ResidentBytes(daemon_.pid());
   ASSERT_GT(before, 0u);
   std::vector<int> fds;
@@ -980,10 +994,10 @@ TEST_F(KxTest, AnnouncedLengthsReserveNoMemory) {
   // Once the daemon has read every byte sent, it has done whatever it does
   // for an announced length.
   EXPECT_TRUE(qrx::test::WaitFor([&] {
-    for (int fd : fds)
-      if (UnreadByDaemon(daemon_.port(), fd) != 0) return false;
+    for (long unread : UnreadByDaemon(daemon_.port(), fds))
+      if (unread != 0) return false;
     return true;
-  }));
+  }, std::chrono::seconds(120)));
   const size_t after = ResidentBytes(daemon_.pid());
   EXPECT_LT(after, before + (32u << 20)) << "resident " << before << " -> " << after;
   for (int fd : fds) close(fd);
