@@ -253,9 +253,3 @@ int StartServiceThread(const char* name, void* (*fn)(void*), void* arg, pthread_
   d.ptid = tid;
   return CreateThread(&d);
 }
-
-void ResumeMainThreadIfSuspended() {
-  pthread_mutex_lock(&gmtThreadResume);
-  if (gbMainIsSuspended == 1) ResumeThread(tidMain);
-  pthread_mutex_unlock(&gmtThreadResume);
-}

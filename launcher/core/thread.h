@@ -1,7 +1,7 @@
 // Starts threads from a small descriptor (detached, system scope) and lets the
 // event server's threads park themselves: a thread waits on a condition
-// variable until some other thread wakes it by its id. The main thread, the
-// pending dispatcher and the timer pause this way.
+// variable until some other thread wakes it by its id. (A pause holds the
+// server's threads in the pause gate instead, pausegate.h.)
 #pragma once
 
 #include <pthread.h>
@@ -56,6 +56,3 @@ int SuspendedListSize();
 int SuspendedThreadCount();
 // Starts a detached service thread through CreateThread with priority level 1.
 int StartServiceThread(const char* name, void* (*fn)(void*), void* arg, pthread_t* tid);
-// Wakes the main thread from a pause under gmtThreadResume when it is
-// suspended (used by shut-down and resume requests).
-void ResumeMainThreadIfSuspended();

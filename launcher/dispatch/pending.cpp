@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "launcher/core/globals.h"
+#include "launcher/core/pausegate.h"
 #include "launcher/config/settings.h"
 #include "launcher/core/support.h"
 #include "launcher/core/thread.h"
@@ -315,17 +316,6 @@ bool FireTimer(uint32_t w) {
 
 }  // namespace
 
-void SuspendForPause(std::atomic<int>& flag) {
-  pthread_t self = pthread_self();
-  AnnounceSuspend(self);
-  flag.store(1);
-  // A resume or stop that came before the flag was visible found nothing to
-  // wake: do not sleep through it.
-  if (!gnPauseLauncher || gnStopLauncher) ResumeThread(self);
-  SuspendThread(self);
-  flag.store(0);
-}
-
 std::atomic<int> gnDispatcherRunning = 0;
 
 extern "C" void* TavrInitPendingProc(void* counter) {
@@ -345,7 +335,7 @@ extern "C" void* TavrInitPendingProc(void* counter) {
       // A worker's pass under way ends before the pause is announced; the
       // passes after it see the pause and start nothing.
       { std::lock_guard<std::mutex> g(PassLock()); }
-      SuspendForPause(ttr[0].bDispatcherSuspended);
+      WaitOutPause(ttr[0].bDispatcherSuspended);
     }
     bool started = false;
     {
@@ -402,7 +392,7 @@ extern "C" void* TavrTimerProc(void*) {
       if (t.wTriggerMode == 1 && t.tNextRun != 0 && start >= t.tNextRun)
         t.tNextRun = NextRunAfter(&Watch(w).tt, t.tNextRun, start);
     }
-    if (gnPauseLauncher) SuspendForPause(gbTavrTimerProcIsSuspended);
+    if (gnPauseLauncher) WaitOutPause(gbTavrTimerProcIsSuspended);
     // A pass is taken about every 100 ms, measured on the monotonic clock:
     // a step of the wall clock neither stalls the loop nor spins it.
     const auto spent = std::chrono::steady_clock::now() - passBegan;

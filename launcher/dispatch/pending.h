@@ -13,10 +13,6 @@ void* TavrInitPendingProc(void* counter);
 void* TavrTimerProc(void* unused);
 }
 
-// Suspends the calling service thread for a pause while the pause flag holds:
-// sets the suspended flag around the suspension (announced first, so a resume
-// that comes early is not lost). The flag is atomic: the pause thread polls it.
-void SuspendForPause(std::atomic<int>& suspendedFlag);
 
 // 1 while the dispatcher thread runs; polled by the exit path.
 extern std::atomic<int> gnDispatcherRunning;

@@ -22,6 +22,7 @@
 
 #include "launcher/config/aliases.h"
 #include "launcher/core/globals.h"
+#include "launcher/core/pausegate.h"
 #include "launcher/dispatch/pending.h"
 #include "launcher/dispatch/threadparam.h"
 #include "launcher/dispatch/worker.h"
@@ -68,13 +69,6 @@ int RunningMaps() {
 // The pause no longer applies (resumed or stopping): waits give up.
 bool PauseAbandoned() { return gnStopLauncher || !gnPauseLauncher; }
 
-// Resumes a service thread that shows it is suspended. A thread that has not
-// shown it yet checks the pause flag again after showing it, so it does not
-// sleep through this resume; a thread that is not suspended is not affected.
-void ResumeIfSuspended(pthread_t tid, const std::atomic<int>& suspendedFlag) {
-  if (suspendedFlag) ResumeThread(tid);
-}
-
 void StartDispatcher() {
   // The dispatcher sets it from its own thread while this one polls it.
   std::atomic<int> counter = 0;
@@ -101,21 +95,12 @@ void PauseSequence() {
     StartupFailed("the pause thread could not be started");
   }
   AdjustAdminThreads(1);
-  pthread_mutex_lock(&gmtThreadResume);
-  AnnounceSuspend(tidMain);
-  gbMainIsSuspended = 1;
-  pthread_mutex_unlock(&gmtThreadResume);
-  // A resume or stop request that came before the announcement found the main
-  // thread not suspended; it must not sleep through it.
-  if (!gnPauseLauncher || gnStopLauncher) ResumeThread(tidMain);
-  SuspendThread(tidMain);
-  gbMainIsSuspended = 0;
+  // Held until the pause is lifted or the server stops, however early the
+  // resume or stop came. The dispatcher and the timer leave the same gate on
+  // their own: a pause this thread never saw (lifted within one poll) holds
+  // them no longer than one this thread took.
+  WaitOutPause(gbMainIsSuspended);
   DoStat(kStatState, kStateResuming, nullptr);
-  ResumeIfSuspended(ttr[0].tidDispatcher, ttr[0].bDispatcherSuspended);
-  if (!gbTavrTimerNotStarted && gnTavrTimerIsRunning && gbTavrTimerProcIsSuspended)
-    ResumeThread(tidTavrTimerThread);
-  else
-    LauncherDebug("Error - main(): Starting Resume But Found TavrTimerProc Thread Not Paused.");
   bReallyPaused = 0;
   // A server-wide pending limit that is still met keeps the triggers paused:
   // the events it holds back come once the count falls to its low mark, but
@@ -343,6 +328,7 @@ extern "C" [[noreturn]] void launcherExit(int code) {
   // A start that ends early still empties the last start's report log.
   StartReportLogInEarnest();
   gnStopLauncher = 1;
+  WakePauseWaiters();
   // Maps blocked in an adapter's read are woken before they are waited for.
   qrx::adapters::ShutdownDescriptorAdapters();
   while (RunningMaps() > 0) SleepMs(200);

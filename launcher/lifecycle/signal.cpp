@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "launcher/core/globals.h"
+#include "launcher/core/pausegate.h"
 #include "launcher/core/support.h"
 #include "launcher/core/thread.h"
 #include "runtime/adapters/descriptor_library.h"
@@ -48,10 +49,8 @@ void OnShutdownRequest() {
   // Maps blocked in an adapter's read end at once rather than when the main
   // loop next looks at the stop flag.
   qrx::adapters::ShutdownDescriptorAdapters();
-  if (gnPauseLauncher == 1) {
-    gnPauseLauncher = 0;
-    ResumeMainThreadIfSuspended();
-  }
+  gnPauseLauncher = 0;
+  WakePauseWaiters();
   LauncherDebug("Info- SIGthread(): Received Shutdown Command.");
 }
 

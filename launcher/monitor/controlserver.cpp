@@ -15,6 +15,7 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
+#include "launcher/core/pausegate.h"
 #include "launcher/core/shownname.h"
 #include "launcher/core/support.h"
 #include "launcher/core/thread.h"
@@ -252,10 +253,8 @@ extern "C" void ServiceHandler(int request) {
   switch (request) {
     case 0:
       gnStopLauncher = 1;
-      if (gnPauseLauncher) {
-        gnPauseLauncher = 0;
-        ResumeMainThreadIfSuspended();
-      }
+      gnPauseLauncher = 0;
+      WakePauseWaiters();
       LauncherDebug("Info- ServiceHandler(): Received Shutdown Command.");
       break;
     case 1:
@@ -264,7 +263,7 @@ extern "C" void ServiceHandler(int request) {
       break;
     case 2:
       gnPauseLauncher = 0;
-      ResumeMainThreadIfSuspended();
+      WakePauseWaiters();
       LauncherDebug("Info- ServiceHandler(): Received Resume Command.");
       break;
     default: break;
