@@ -47,6 +47,9 @@ struct MailApplication {
   // MAIL_UNREADABLE), and its number on the server; "" otherwise.
   char unreadable[128];
   int32_t unreadableNumber;
+  // The session holds deletions of messages whose data has not gone to the
+  // caller yet: a call ending without handing it on must not commit them.
+  int32_t marksNotHandedOn;
 };
 
 struct MailCoreInfo;

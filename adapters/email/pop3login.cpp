@@ -139,7 +139,8 @@ int RM_POP3Logoff(InetSession* pop, int keepDeletions) {
   const bool quitConfirmed = !ws->timedOut && ws->replyLine[0] == '+';
   WSATerm(ws);
   if (keepDeletions && !quitConfirmed) {
-    emsg(ws->log, "The server did not confirm QUIT; messages marked for deletion were not removed.");
+    emsg(ws->log,
+         "The server did not confirm QUIT; the messages marked for deletion may or may not have been removed.");
     return 0;
   }
   return 1;

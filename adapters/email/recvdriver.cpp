@@ -20,6 +20,7 @@
 #include "qrx_export.h"
 #include "platform/qrixpi_text.h"
 #include "recvlimits.h"
+#include "session.h"
 #include "sysio/retry_pause.h"
 
 namespace {
@@ -140,9 +141,24 @@ int Judge(AdapterInstance* inst) {
   return qualifies ? 0 : 1;
 }
 
+// Every failing call ends here. A session holding deletions of messages
+// whose data this call does not hand on is closed without QUIT, whoever
+// would log it off (this call, or the host at the session's end): QUIT
+// would commit them and the mail would be lost. The messages stay on the
+// server for a later run.
+void DropUnhandedMarks(AdapterInstance* inst) {
+  MailApplication& a = inst->mci->app;
+  if (!a.marksNotHandedOn) return;
+  a.marksNotHandedOn = 0;
+  emsg(&inst->trace, "Receive failed after deleting messages it did not hand on: closed without QUIT, the "
+       "messages stay on the server.");
+  if (inst->session != nullptr) _Disconnect2(inst->session, 1, 0, 0);
+}
+
 // Ends the job after a failure the retry rule could not overcome.
 void GiveUp(AdapterInstance* inst, EXITPARAM* r, int status) {
   MailCoreInfo* t = inst->mci;
+  DropUnhandedMarks(inst);
   if (!inst->hostManaged && t->provider) t->Logoff(t->provider);
   HandSessionBack(inst);
   DoFreeMem(inst);
@@ -235,10 +251,18 @@ void Ending(AdapterInstance* inst, EXITPARAM* r, bool handData, int logoffStatus
             const char* text = "OK") {
   MailCoreInfo* t = inst->mci;
   tavriobuf* card = inst->cardBuf;
-  if (handData && card != nullptr && logoffStatus == 0) {
+  // The data goes on even when the closing QUIT was not confirmed: the
+  // server may have removed the messages by then, so keeping the data back
+  // could lose them; at worst they come again with a later run.
+  if (handData && card != nullptr) {
     int32_t length = 0;
     r->lpDataFromApp = tavriodetachwl(card, &length);
     r->dwFromLen = static_cast<uint32_t>(length);
+    if (logoffStatus != 0) {
+      emsg(&inst->trace, "The data of the messages is handed on: they may also stay on the server and be "
+           "received again.");
+      logoffStatus = 0;
+    }
   }
   if (!inst->hostManaged) {
     DoFreeMem(inst);
@@ -676,11 +700,15 @@ void FinishCall(ReceiveCall& c) {
     return;
   }
   int status = 0;
+  // From the first deletion until the data is handed on, a failing end of
+  // the call must not commit the deletions (DropUnhandedMarks).
+  c.a.marksNotHandedOn = 1;
   if (!CommitMessageGet(inst, &status)) {
     if (WSCallBoundEnded()) OverCallTime(c);
     else GiveUp(inst, c.r, status);
     return;
   }
+  c.a.marksNotHandedOn = 0;
   const auto [code, text] = CallAnswer(c, "OK");
   Ending(inst, c.r, true, LogoffStatus(inst), code, text.c_str());
 }

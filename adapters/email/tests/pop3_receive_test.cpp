@@ -714,7 +714,7 @@ TEST_F(Pop3Receive, ADropMidMessageIsNeverDeleted) {
   EXPECT_EQ(server.Transcript().find("DELE"), std::string::npos);
 }
 
-TEST_F(Pop3Receive, ARefusedDeleteOrQuitIsReportedAndLongLinesArriveWhole) {
+TEST_F(Pop3Receive, ARefusedDeleteFailsARefusedQuitHandsOnAndLongLinesArriveWhole) {
   const std::string longLine(5000, 'x');
   for (bool refuseDele : {true, false}) {
     ScriptedPop3 server("127.0.0.2", [&](int fd) {
@@ -729,11 +729,19 @@ TEST_F(Pop3Receive, ARefusedDeleteOrQuitIsReportedAndLongLinesArriveWhole) {
     cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -trace " + trace();
     EXITPARAM r = CardRecord(cmd_.c_str(), true);
     host_.Call(ADAPTER_ROLE_GET, &r);
-    EXPECT_LT(r.nReturn, 0) << refuseDele;
-    EXPECT_EQ(qrx::test::Message(r), "Mail_Error");
-    EXPECT_EQ(r.lpDataFromApp, nullptr);
-    free(r.lpDataFromApp);
     EXPECT_NE(server.Transcript().find("DELE 1"), std::string::npos);
+    if (refuseDele) {
+      EXPECT_LT(r.nReturn, 0);
+      EXPECT_EQ(qrx::test::Message(r), "Mail_Error");
+      EXPECT_EQ(r.lpDataFromApp, nullptr);
+    } else {
+      // The server may have removed the message: its data goes on, and the
+      // trace says it may come again.
+      EXPECT_EQ(r.nReturn, 0) << qrx::test::Message(r);
+      EXPECT_EQ(std::string(static_cast<char*>(r.lpDataFromApp), r.dwFromLen), longLine + "\r\n");
+      EXPECT_NE(Trace().find("they may also stay on the server and be received again"), std::string::npos) << Trace();
+    }
+    free(r.lpDataFromApp);
   }
   // Accepted: the line arrives whole.
   ScriptedPop3 server("127.0.0.2", [&](int fd) {
@@ -1565,6 +1573,112 @@ TEST_F(Pop3Receive, RetriesEndAtTheReceiveCallsBound) {
     EXPECT_NE(Trace().find("Receive call over 3 s (QRX_MAIL_MAX_RECEIVE_SECONDS): the messages stay on the server."),
               std::string::npos)
         << Trace();
+  }
+}
+
+// What a relay in front of the Dovecot does with one command.
+enum class Fault { kNone, kRefuse, kLate, kLoseAnswer };
+
+// A relay at 127.0.0.2 in front of the Dovecot at 127.0.0.1 that lets
+// every command through but the one `fault` picks: refused in the server's
+// name (Dovecot never sees it), passed on 3 s late, or passed on with
+// Dovecot's answer kept back and the connection then closed, as when the
+// line breaks after the server has acted. When the adapter leaves, the
+// relay leaves Dovecot without QUIT.
+ScriptedPop3::Script FaultyRelay(std::function<Fault(const std::string&)> fault) {
+  return [=](int fd) {
+    const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(110);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(up);
+      return;
+    }
+    std::atomic<bool> mute{false};
+    std::thread back([fd, up, &mute] {
+      char b[4096];
+      for (ssize_t n; (n = recv(up, b, sizeof b, 0)) > 0;)
+        if (!mute) ScriptedPop3::Send(fd, std::string(b, static_cast<size_t>(n)));
+    });
+    for (std::string c; !(c = ScriptedPop3::ReadLine(fd)).empty();) {
+      const Fault f = fault(c);
+      if (f == Fault::kRefuse) {
+        ScriptedPop3::Send(fd, "-ERR refused by the relay\r\n");
+        continue;
+      }
+      if (f == Fault::kLate) std::this_thread::sleep_for(std::chrono::seconds(3));  // the server's pace
+      if (f == Fault::kLoseAnswer) mute = true;
+      ScriptedPop3::Send(up, c + "\r\n");
+      if (f == Fault::kLoseAnswer) break;
+    }
+    if (!mute) shutdown(up, SHUT_RDWR);
+    back.join();  // with a lost answer: until Dovecot has acted and closed
+    close(up);
+  };
+}
+
+// A receive that fails after it deleted messages whose data it does not
+// hand on must not commit those deletions: each message is either handed
+// on or still in the mailbox, whatever the failure, whoever logs off. A
+// QUIT whose answer is lost may have committed: the data is handed on.
+TEST_F(Pop3Receive, AFailureAfterDeletionsLosesNoMail) {
+  constexpr int kMessages = 5;
+  const auto on = [](const char* command, Fault f) {
+    return [=](const std::string& c) { return c == command ? f : Fault::kNone; };
+  };
+  const struct {
+    const char* name;
+    std::function<Fault(const std::string&)> fault;
+    bool hostManaged;
+    bool handedOn;  // the call hands the data on (else it fails)
+  } cases[] = {
+      {"DELE 3 refused", on("DELE 3", Fault::kRefuse), false, false},
+      {"DELE 3 refused, host-managed", on("DELE 3", Fault::kRefuse), true, false},
+      {"DELE 3 answered past -timeout", on("DELE 3", Fault::kLate), false, false},
+      {"the answer to QUIT lost", on("QUIT", Fault::kLoseAnswer), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dovecot dovecot("tester", "secret");
+    for (int i = 0; i < kMessages; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "body-" + std::to_string(i)));
+    ScriptedPop3 relay("127.0.0.2", FaultyRelay(c.fault));
+    cmd_ = "-server 127.0.0.2 -user tester -pass secret -timeout 2 -trace " + trace();
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.uUnitSize = 0;  // every message in one card
+    if (c.hostManaged) {
+      host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+      host_.Call(ADAPTER_ROLE_CONNECT, &r);
+      ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
+    }
+    host_.Call(ADAPTER_ROLE_GET, &r);
+    const std::string data(static_cast<char*>(r.lpDataFromApp) ? static_cast<char*>(r.lpDataFromApp) : "",
+                           r.dwFromLen);
+    free(r.lpDataFromApp);
+    r.lpDataFromApp = nullptr;
+    const int result = r.nReturn;
+    const std::string answer = qrx::test::Message(r);
+    if (c.hostManaged) {
+      r.bCleanup = 1;  // the host ends the session
+      host_.Call(ADAPTER_ROLE_CONNECT, &r);
+    }
+    const std::string t = relay.Transcript();
+    EXPECT_NE(t.find("DELE 2\n"), std::string::npos) << t;  // the server took deletions
+    const int left = dovecot.MessageCount();
+    if (c.handedOn) {
+      EXPECT_EQ(result, 0) << answer << Trace().substr(0, 4000);
+      EXPECT_EQ(left, 0) << "Dovecot acted on the QUIT";
+    } else {
+      EXPECT_LT(result, 0) << answer;
+      EXPECT_TRUE(data.empty());
+      EXPECT_EQ(t.find("QUIT"), std::string::npos) << t;
+    }
+    // Every message is handed on or still in the mailbox.
+    for (int i = 0; i < kMessages; ++i) {
+      const bool handed = data.find("body-" + std::to_string(i)) != std::string::npos;
+      EXPECT_TRUE(handed || left == kMessages) << i << " lost; " << left << " left\n" << t;
+    }
   }
 }
 
