@@ -1593,7 +1593,7 @@ ScriptedPop3::Script FaultyRelay(std::function<Fault(const std::string&)> fault)
     a.sin_port = htons(110);
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(up);
+      (void)close(up);
       return;
     }
     std::atomic<bool> mute{false};
@@ -1615,7 +1615,7 @@ ScriptedPop3::Script FaultyRelay(std::function<Fault(const std::string&)> fault)
     }
     if (!mute) shutdown(up, SHUT_RDWR);
     back.join();  // with a lost answer: until Dovecot has acted and closed
-    close(up);
+    (void)close(up);
   };
 }
 
