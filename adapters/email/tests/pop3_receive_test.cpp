@@ -1577,11 +1577,11 @@ TEST_F(Pop3Receive, RetriesEndAtTheReceiveCallsBound) {
 }
 
 // What a relay in front of the Dovecot does with one command.
-enum class Fault { kNone, kRefuse, kLate, kLoseAnswer };
+enum class Fault { kNone, kRefuse, kSilent, kLoseAnswer };
 
 // A relay at 127.0.0.2 in front of the Dovecot at 127.0.0.1 that lets
 // every command through but the one `fault` picks: refused in the server's
-// name (Dovecot never sees it), passed on 3 s late, or passed on with
+// name (Dovecot never sees it), never answered (nor passed on), or passed on with
 // Dovecot's answer kept back and the connection then closed, as when the
 // line breaks after the server has acted. When the adapter leaves, the
 // relay leaves Dovecot without QUIT.
@@ -1604,11 +1604,8 @@ ScriptedPop3::Script FaultyRelay(std::function<Fault(const std::string&)> fault)
     });
     for (std::string c; !(c = ScriptedPop3::ReadLine(fd)).empty();) {
       const Fault f = fault(c);
-      if (f == Fault::kRefuse) {
-        ScriptedPop3::Send(fd, "-ERR refused by the relay\r\n");
-        continue;
-      }
-      if (f == Fault::kLate) std::this_thread::sleep_for(std::chrono::seconds(3));  // the server's pace
+      if (f == Fault::kRefuse) ScriptedPop3::Send(fd, "-ERR refused by the relay\r\n");
+      if (f == Fault::kRefuse || f == Fault::kSilent) continue;
       if (f == Fault::kLoseAnswer) mute = true;
       ScriptedPop3::Send(up, c + "\r\n");
       if (f == Fault::kLoseAnswer) break;
@@ -1636,7 +1633,7 @@ TEST_F(Pop3Receive, AFailureAfterDeletionsLosesNoMail) {
   } cases[] = {
       {"DELE 3 refused", on("DELE 3", Fault::kRefuse), false, false},
       {"DELE 3 refused, host-managed", on("DELE 3", Fault::kRefuse), true, false},
-      {"DELE 3 answered past -timeout", on("DELE 3", Fault::kLate), false, false},
+      {"DELE 3 never answered (-timeout)", on("DELE 3", Fault::kSilent), false, false},
       {"the answer to QUIT lost", on("QUIT", Fault::kLoseAnswer), false, true},
   };
   for (const auto& c : cases) {
