@@ -121,7 +121,7 @@ TEST(FailureReasons, ABlockCutShortByAFullDiskIsNotGluedToTheNext) {
   ASSERT_TRUE(WaitFor([&] { return size() % 4096 == 0; }, 60s)) << ReadFile(log);
   ASSERT_EQ(unlink((home / "logs/filler").c_str()), 0);
   WriteFile(home / "in/b.txt", "abc\n");
-  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 2; })) << home.Journal();
+  ASSERT_TRUE(home.WaitRunsOver(2)) << home.Journal();
   home.StopCleanly(*p);
   const std::string report = ReadFile(log);
   std::vector<size_t> blocks;

@@ -69,9 +69,9 @@ void StopWithin(const LauncherHome& home, Process& p) {
   EXPECT_FALSE(r.timed_out) << "the server did not stop on SIGUSR1\n" << home.Report();
 }
 
-// Waits until the resource manager's journal shows `count` runs ended.
+// Waits until `count` runs ended and their report blocks are written.
 bool RunsEnded(const LauncherHome& home, size_t count) {
-  return WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= count; }, 60s);
+  return home.WaitRunsOver(count);
 }
 
 class HostileFolders : public ::testing::Test {

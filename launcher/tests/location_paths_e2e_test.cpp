@@ -59,7 +59,7 @@ void StopWithin(const LauncherHome& home, Process& p) {
 }
 
 bool RunsEnded(const LauncherHome& home, size_t count) {
-  return WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= count; }, 60s);
+  return home.WaitRunsOver(count);
 }
 
 std::string Logs(const LauncherHome& home) { return home.Report() + home.MessageLog(); }

@@ -256,7 +256,7 @@ TEST(OperatorFiles, ReportLogOnAFullDiskIsSaidOnStandardError) {
   WriteFile(home / "in/a.txt", "abc\n");
   ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 1; })) << home.Journal();
   WriteFile(home / "in/b.txt", "abc\n");
-  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 2; })) << home.Journal();
+  ASSERT_TRUE(home.WaitRunsOver(2)) << home.Journal();
   p->Signal(SIGUSR1);
   const auto r = p->Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -566,9 +566,8 @@ Outcome RunServer(LauncherHome& home, const ServerRow& row, Spot* spot) {
     WriteFile(input, "abc\n");
     runs = 2;
   }
-  EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= runs || !p->running(); },
-                      ScaledForSanitizers(60s)))
-      << home.Report();
+  // Every block of the runs is written before the stop, which writes none.
+  EXPECT_TRUE(home.WaitRunsOver(runs, p.get(), ScaledForSanitizers(60s))) << home.Report();
   if (spot->serverRewrites) spot->during = ReadFile(spot->path);
   p->Signal(SIGUSR1);
   const ProcessResult r = p->Wait(120s);

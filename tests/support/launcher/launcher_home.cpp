@@ -13,8 +13,22 @@
 #include <sstream>
 
 #include "runtime/foundation/procsem.h"
+#include "tests/support/netclients/statusclient.h"
 
 namespace qrx::test {
+
+bool LauncherHome::WaitRunsOver(size_t count, Process* server, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto ended = [&] { return server != nullptr && !server->running(); };
+  if (!WaitFor([&] { return JournalCount("RMRemoveRunEntry ") >= count || ended(); }, limit)) return false;
+  net::StatusClient status;
+  if (ended()) return true;
+  if (!status.Connect(statusPort())) return true;
+  return WaitFor([&] {
+    const auto fields = status.Statistics();
+    return !fields || (*fields)[5] == 0;  // field 5: maps running now
+  }, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+}
 
 namespace {
 

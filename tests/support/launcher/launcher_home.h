@@ -3,6 +3,7 @@
 // to start the real launcher on it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,14 @@ class LauncherHome {
   // journal shows booked and not yet ended (the journal is written line by
   // line as it happens, so after a kill it shows what the kill cut short).
   int RunsInFlight(int pid) const;
+  // Waits until the journal shows `count` runs ended and the status port
+  // counts no map running. A run's entry goes before its report block is
+  // written, and a server that stops writes no more blocks: only then is
+  // each ended run's block in the report log. A server that is gone (or
+  // never listened; `server`, when given, ended) counts as done; false when
+  // the bound passed first.
+  bool WaitRunsOver(size_t count, Process* server = nullptr,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Kills the running server p with SIGKILL at a random moment up to
   // maxWaitMs from now (sooner once enough() holds, so that work is left to
   // cut), but only once a run is in flight; then checks that the kill cut
