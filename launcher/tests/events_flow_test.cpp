@@ -579,6 +579,7 @@ TEST_F(EventFlow, IdleWorkersAreReusedAndFailedAuditsAreTracedWithTheMapPath) {
     WriteFile(home_ / ("in/f" + std::to_string(i) + ".txt"), "kept");
     ASSERT_TRUE(WaitCalls("RMRemoveRunEntry", i)) << home_.Journal() << home_.MessageLog();
   }
+  ASSERT_TRUE(home_.WaitRunsOver(Calls("RMRemoveRunEntry"), p.get())) << home_.Journal();
   StopCleanly(home_, *p);
   EXPECT_NE(home_.Report().find("Return code:         53 ("), std::string::npos) << home_.Report();
   const std::string log = home_.MessageLog();

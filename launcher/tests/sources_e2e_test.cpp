@@ -308,7 +308,7 @@ TEST(RuleGet, MailStaysWhenTheRunsOutputCannotBePlaced) {
   MakeDirs(home / "out/a.txt");
   auto p = home.StartRunning();
   DropIn(home, "a.txt", "a\n");
-  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 1; }, 60s)) << home.Journal();
+  ASSERT_TRUE(home.WaitRunsOver(1, p.get())) << home.Journal();
   home.StopCleanly(*p);
   EXPECT_NE(home.Report().find("Return code:         76"), std::string::npos) << home.Report();
   EXPECT_EQ(ReadFile(home / "in/a.txt"), "a\n");
@@ -352,7 +352,7 @@ TEST(RuleGet, MailTwoRunLevelsDownStaysWhenTheRunsOutputCannotBePlaced) {
   MakeDirs(home / "out/a.txt");
   auto p = home.StartRunning();
   DropIn(home, "a.txt", "a\n");
-  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 1; }, 60s)) << home.Journal();
+  ASSERT_TRUE(home.WaitRunsOver(1, p.get())) << home.Journal();
   home.StopCleanly(*p);
   EXPECT_NE(home.Report().find("Return code:         76"), std::string::npos) << home.Report();
   EXPECT_EQ(ReadFile(home / "in/a.txt"), "a\n");
