@@ -1450,21 +1450,26 @@ TEST_F(Pop3Receive, AServersControlCharactersReachNoLogRaw) {
   EXPECT_NE(Trace().find("+OK ready\\x1b]0;owned\\x07\\x0dFORGED"), std::string::npos) << Trace().substr(0, 3000);
 }
 
+// A connection to the test Dovecot's POP3 port, for a relay; -1 when none.
+int ConnectToDovecotPop3() {
+  const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(110);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return up;
+  (void)close(up);  // never connected: nothing to lose
+  return -1;
+}
+
 // A relay at 127.0.0.2 in front of the Dovecot at 127.0.0.1: each command
 // `slow` picks reaches Dovecot `delay` late, so that its answer comes well
 // within the card's -timeout, but late; Dovecot's answers go back as they
 // come. When the adapter leaves, the relay leaves Dovecot without QUIT.
 ScriptedPop3::Script SlowRelay(std::function<bool(const std::string&)> slow, std::chrono::milliseconds delay) {
   return [=](int fd) {
-    const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(110);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(up);
-      return;
-    }
+    const int up = ConnectToDovecotPop3();
+    if (up < 0) return;
     std::thread back([fd, up] {
       char b[4096];
       for (ssize_t n; (n = recv(up, b, sizeof b, 0)) > 0;) ScriptedPop3::Send(fd, std::string(b, static_cast<size_t>(n)));
@@ -1587,15 +1592,8 @@ enum class Fault { kNone, kRefuse, kSilent, kLoseAnswer };
 // relay leaves Dovecot without QUIT.
 ScriptedPop3::Script FaultyRelay(std::function<Fault(const std::string&)> fault) {
   return [=](int fd) {
-    const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(110);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      (void)close(up);
-      return;
-    }
+    const int up = ConnectToDovecotPop3();
+    if (up < 0) return;
     std::atomic<bool> mute{false};
     std::thread back([fd, up, &mute] {
       char b[4096];
