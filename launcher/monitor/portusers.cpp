@@ -17,6 +17,7 @@
 #include "launcher/monitor/logthrottle.h"
 #include "launcher/monitor/peeruser.h"
 #include "launcher/record/reportbudget.h"
+#include "launcher/record/reportlog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/msgids.h"
 
@@ -67,14 +68,18 @@ LogThrottle& RefusalLines() {
   return throttle;
 }
 
+// Said in the report log's warnings too: the message log is off unless the
+// operator names one, and a client refused with no word anywhere would leave
+// its user guessing why the port hangs up.
 void SayRefused(const std::string& key, const std::string& text) {
-  if (bqrixLogClosed != 0 || GetLogMessageOffset(kMsgRequestRefused, &loggingFlags) < 0) return;
   uint64_t heldBack = 0;
   if (!RefusalLines().Admit(key, &heldBack)) return;
   std::string line = text;
   if (heldBack > 0)
     line += " (and " + std::to_string(heldBack) + " more connections refused for this reason since the last one said)";
-  LauncherLogMsg(kMsgRequestRefused, line.c_str());
+  if (bqrixLogClosed == 0 && GetLogMessageOffset(kMsgRequestRefused, &loggingFlags) >= 0)
+    LauncherLogMsg(kMsgRequestRefused, line.c_str());
+  LLogWarning(line.c_str());
 }
 
 std::string WhoIsServed() {

@@ -144,6 +144,9 @@ TEST(ControlUsers, AnotherUsersCommandsAreRefusedAndSaidOnce) {
   const std::string said = "the control port refused the connection from 127.0.0.1: its socket belongs to user 65534";
   EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find(said) != std::string::npos; }, 30s)) << home.MessageLog();
   EXPECT_EQ(Count(home.MessageLog(), "its socket belongs to user 65534"), 1u) << home.MessageLog();
+  // The report log says it too: the message log is off unless named.
+  EXPECT_EQ(Count(home.Report(), "warning: " + said), 1u) << home.Report();
+  EXPECT_EQ(Count(home.Report(), "its socket belongs to user 65534"), 1u) << home.Report();
   EXPECT_FALSE(qrx::test::FileExists(home / "trace/planted.trc"));
   Stop(home, *p);
 }
