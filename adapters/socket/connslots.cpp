@@ -5,26 +5,16 @@
 // other client out. Only a connection between messages is closed: nothing
 // of a message read, no message or answer of it held, no run holding its
 // socket, and its reader parked before a new message's first byte.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 #include "sockt.h"
+#include "sysio/idle_order.h"
 
 namespace sockt {
 namespace {
-
-// Milliseconds since a byte of data last went either way on the socket, as
-// the kernel counts it; 0 when it cannot tell.
-uint32_t IdleMs(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  return std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
-}
 
 // A parked reader holds two references to its socket: its thread's own and
 // its read cycle's; one whose thread has not begun holds one or two. An
@@ -88,10 +78,12 @@ bool ConnectionSlots::CloseIdlest(Taken* t) {
   // Closed ones still count until their readers end: as many leaving as
   // there are slots bound what a stream of newcomers can hold.
   if (leaving >= max_) return false;
-  std::vector<std::pair<uint32_t, ConnectionSlotPtr>> byIdle;
-  for (auto& s : open) byIdle.emplace_back(IdleMs(s->fd_), std::move(s));
-  std::stable_sort(byIdle.begin(), byIdle.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [idle, s] : byIdle) {
+  std::vector<int> fds;
+  for (const auto& s : open) fds.push_back(s->fd_);
+  sysio::IdleOrder order(fds);  // live_ holds the slots in the order taken
+  for (long k; (k = order.Next()) >= 0;) {
+    const ConnectionSlotPtr& s = open[static_cast<size_t>(k)];
+    const uint32_t idle = order.IdleMs(static_cast<size_t>(k));
     std::lock_guard<std::mutex> lock(s->mu_);
     const RoomAccount& a = *s->account_;
     // A reader not yet woken has read nothing: its connection is before its

@@ -43,6 +43,7 @@
 #include "launcher/monitor/netio.h"
 #include "launcher/monitor/portsockets.h"
 #include "launcher/monitor/portusers.h"
+#include "sysio/idle_order.h"
 #include "launcher/monitor/servers.h"
 #include "runtime/foundation/threaddata.h"
 #include "runtime/foundation/msgids.h"
@@ -100,39 +101,29 @@ void ReapFinished() {  // REQUIRES gClientsLock
   }
 }
 
-// Milliseconds since a byte of data last went either way on a connected
-// socket, as the kernel counts it (from the connection's start when none
-// has); 0 when it cannot tell.
-uint32_t IdleMs(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  return std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent);
-}
-
 // Room for one more client of a full port: like servers that keep
 // connections alive, the client idle the longest is closed, so that a
 // flood of clients, idle or asking now and then, keeps no newcomer (the
 // operator) out. False when none can be closed now: clients closed before
 // are still leaving, as many as the port's limit.
 bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
-  size_t live = 0, leaving = 0;
-  Client* idlest = nullptr;
-  uint32_t idlestMs = 0;
+  size_t leaving = 0;
+  std::vector<Client*> live;  // in the order taken
+  std::vector<int> fds;
   for (const auto& c : gClients) {
     if (c->port != &port || c->done) continue;
     if (c->evicted || c->fd < 0) {
       ++leaving;
       continue;
     }
-    ++live;
-    uint32_t ms = IdleMs(c->fd);
-    if (idlest == nullptr || ms > idlestMs) {
-      idlest = c.get();
-      idlestMs = ms;
-    }
+    live.push_back(c.get());
+    fds.push_back(c->fd);
   }
-  if (live < static_cast<size_t>(*port.limit)) return true;
+  if (live.size() < static_cast<size_t>(*port.limit)) return true;
+  sysio::IdleOrder order(fds);
+  const long k = order.Next();
+  Client* idlest = k < 0 ? nullptr : live[static_cast<size_t>(k)];
+  const uint32_t idlestMs = k < 0 ? 0 : order.IdleMs(static_cast<size_t>(k));
   const std::string peer = monitor::PeerAddress(newcomer);
   char detail[300];
   if (idlest == nullptr || leaving >= static_cast<size_t>(*port.limit)) {
