@@ -24,6 +24,15 @@ const char* TimestampFormat(short code, short scale) {
   return scale ? "YYYY-MM-DD HH24:MI:SS.FF" : "YYYY-MM-DD HH24:MI:SS";
 }
 
+// A NUMBER without precision and scale holds up to 38 digits anywhere from
+// 1e-130 to below 1e126: its model has a position for each of those digits,
+// so no value overflows it or loses decimals to rounding.
+constexpr int kNumberIntPositions = 126;
+constexpr int kNumberFracPositions = 130;
+// The longest number text the reader takes (its format model is built in a
+// buffer of 128 bytes).
+constexpr size_t kNumberTextMax = 127;
+
 std::string NumberModel(const Column_Def* d) {
   std::string f = "FM";
   int prec = static_cast<int>(d->precision);
@@ -31,9 +40,9 @@ std::string NumberModel(const Column_Def* d) {
   if (prec != 0 && scale == 0) {
     f.append(prec, '9');
   } else if (scale < -84) {
-    f.append(28, '9');
+    f.append(kNumberIntPositions, '9');
     f += '.';
-    f.append(29, '9');
+    f.append(kNumberFracPositions, '9');
   } else {
     int n = prec - scale;
     if (n > 0) f.append(n, '9');
@@ -44,6 +53,44 @@ std::string NumberModel(const Column_Def* d) {
   }
   return f;
 }
+
+// Number text as the reader takes it back: an optional sign, digits and at
+// most one point. Anything else ('#' fill of a value wider than its model)
+// is not the value.
+bool IsNumberText(const char* p, size_t n) {
+  size_t i = (n > 0 && (p[0] == '-' || p[0] == '+')) ? 1 : 0;
+  bool point = false, digit = false;
+  for (; i < n; ++i) {
+    if (p[i] >= '0' && p[i] <= '9') digit = true;
+    else if (p[i] == '.' && !point) point = true;
+    else return false;
+  }
+  return digit || point;
+}
+
+// A value that cannot be carried is refused with its reason, which is also
+// the error's text, so that the card and the run's report say why.
+[[noreturn]] void Refuse(CVpiTrace* trace, int rc, const char* scope, const std::string& why) {
+  trace->Printf(0, "*ERR: %s", why.c_str());
+  const VPI_ERR_MSG named[1] = {{rc, why.c_str()}};
+  throw CVpiException(rc, scope, named, 1);
+}
+
+// Equal values (0 and -0 alike) in the machine form of the width given.
+bool SameReal(const char* a, const char* b, bool single) {
+  if (single) {
+    float x = 0, y = 0;
+    memcpy(&x, a, 4);
+    memcpy(&y, b, 4);
+    return x == y;
+  }
+  double x = 0, y = 0;
+  memcpy(&x, a, 8);
+  memcpy(&y, b, 8);
+  return x == y;
+}
+
+const char* NameOf(const Column_Def* d) { return d->name && d->name[0] ? d->name : "item"; }
 }  // namespace
 
 // ---- From a field to the stream --------------------------------------------
@@ -124,6 +171,15 @@ void CAdp::_NumberToText(const Column_Def* d, OCINumber* num) {
   Check(OCINumberToText(m_err, num, Txt(f.c_str()), static_cast<ub4>(f.size()), nullptr, 0, &size,
                         reinterpret_cast<OraText*>(page)),
         "OCINumberToText", kW);
+  // Text that is not the whole value, or that the reader would refuse, is
+  // never handed on as the value.
+  if (!IsNumberText(page, size))
+    Refuse(m_trace, ADP_ERR_BAD_FORMAT, kW,
+           std::string("NUMBER ") + NameOf(d) + " does not fit its format " + f.substr(0, 40));
+  if (size > kNumberTextMax)
+    Refuse(m_trace, ADP_ERR_BAD_FORMAT, kW,
+           std::string("NUMBER ") + NameOf(d) + " is " + std::to_string(size) + " characters, over the " +
+               std::to_string(kNumberTextMax) + " object text reads");
   m_stream->WritePage(size);
   m_trace->Printf(2, "NUMBER->TEXT: precision %u, scale %d, format \"%s\", size = %u", d->precision, d->scale,
                   f.c_str(), size);
@@ -356,7 +412,10 @@ void CAdp::_TextFromStream(AdpNode* node, size_t len) {
 // A number as text: its format model is the text itself with digits as
 // '9' and signs as 'S'.
 void CAdp::_NumberFromText(const Column_Def* d, OCINumber* num, size_t len) {
-  if (len > 127) Throw(ADP_ERR_BAD_FORMAT, kR);
+  if (len > kNumberTextMax)
+    Refuse(m_trace, ADP_ERR_BAD_FORMAT, kR,
+           std::string("NUMBER ") + NameOf(d) + " is " + std::to_string(len) + " characters, over the " +
+               std::to_string(kNumberTextMax) + " object text reads");
   char fmt[128];
   for (size_t i = 0; i < len; ++i) {
     char c = m_scratch[i];
@@ -370,15 +429,36 @@ void CAdp::_NumberFromText(const Column_Def* d, OCINumber* num, size_t len) {
                   d->scale, fmt, len);
 }
 
-// A number in its machine form, 4 or 8 bytes as the column declares.
+// A number in its machine form, 4 or 8 bytes as the column declares. A
+// byte equal to a special string comes after the release character; one
+// that does not ends the item early, and the item is refused as short.
+// The number it becomes must give the same value back, else it is refused:
+// a NUMBER keeps 38 digits from 1e-130 to below 1e126.
 void CAdp::_NumberFromReal(const Column_Def* d, OCINumber* num, size_t len) {
   size_t n = _RemoveReleaseChars(m_scratch, len);
-  size_t want = d->valueSize == 4 ? 4 : 8;
-  if (n != want) {
-    m_trace->Printf(2, "*ERR: REAL item of %zu bytes, expected %zu", n, want);
-    Throw(ADP_ERR_BAD_FORMAT, kR);
-  }
+  const bool single = d->valueSize == 4;
+  const size_t want = single ? 4 : 8;
+  const std::string kind = std::string(single ? "BINARY_FLOAT " : "BINARY_DOUBLE ") + NameOf(d);
+  if (n != want)
+    Refuse(m_trace, ADP_ERR_BAD_FORMAT, kR,
+           kind + " is " + std::to_string(n) + " bytes, not " + std::to_string(want) +
+               " (its special bytes go after the release character)");
   Check(OCINumberFromReal(m_err, m_scratch, static_cast<uword>(n), num), "OCINumberFromReal", kR);
+  char back[8];
+  Check(OCINumberToReal(m_err, num, static_cast<uword>(n), back), "OCINumberToReal", kR);
+  if (!SameReal(m_scratch, back, single)) {
+    char shown[40];
+    double v = 0;
+    if (single) {
+      float f = 0;
+      memcpy(&f, m_scratch, 4);
+      v = f;
+    } else {
+      memcpy(&v, m_scratch, 8);
+    }
+    snprintf(shown, sizeof shown, "%.17g", v);
+    Refuse(m_trace, ADP_ERR_BAD_FORMAT, kR, kind + " " + shown + " is not held whole by a NUMBER");
+  }
   m_trace->Printf(2, "REAL->NUMBER: size = %zu", n);
 }
 

@@ -1,6 +1,7 @@
 // DATE, TIMESTAMP (plain, with time zone, with local time zone) and INTERVAL
 // values and their text forms through datetime format models.
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,7 +328,7 @@ sword OCIIntervalFromText(void* hndl, OCIError* err, const OraText* inpstring, s
     size_t st = t;
     *v = 0;
     while (t < s.size() && isdigit(static_cast<unsigned char>(s[t]))) *v = *v * 10 + (s[t++] - '0');
-    return t > st;
+    return t > st && t - st <= 9;  // a leading field has at most 9 digits
   };
   long long a = 0, b = 0;
   if (result->ym) {
@@ -349,7 +350,12 @@ sword OCIIntervalFromText(void* hndl, OCIError* err, const OraText* inpstring, s
     frac = atoll(d.c_str());
   }
   if (t != s.size()) return Fail(err, 1867, "the interval is invalid");
-  result->nanos = sign * (((a * 86400 + h * 3600 + mi * 60 + sec) * 1000000000LL) + frac);
+  // The stand-in keeps a day-to-second interval as 64-bit nanoseconds: one
+  // past that range is refused, never wrapped to another interval.
+  const long long secs = a * 86400 + h * 3600 + mi * 60 + sec;
+  if (secs > (INT64_MAX - 999999999LL) / 1000000000LL)
+    return Fail(err, 1873, "the leading precision of the interval is too small");
+  result->nanos = sign * ((secs * 1000000000LL) + frac);
   return OCI_SUCCESS;
 }
 

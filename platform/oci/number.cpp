@@ -198,7 +198,9 @@ sword OCINumberToText(OCIError* err, const OCINumber* number, const OraText* fmt
   std::string out;
   bool neg = d.neg && !d.digits.empty();
   if (static_cast<int>(intDigits.size()) > m.intPos) {
-    out.assign(m.body.size() + 1, '#');
+    // The client library reports a value wider than the model as an error
+    // (SQL's TO_CHAR would fill with '#'; OCI does not).
+    return Fail(err, 22065, "number to text translation for the given format causes overflow");
   } else {
     bool hasS = m.body.find_first_of("sS") != std::string::npos;
     bool zeroInt = intDigits.empty();

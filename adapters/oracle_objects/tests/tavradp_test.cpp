@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,14 @@ const char* kDecl =
     "type SCOTT.NEST object NAME varchar2(20), B number, C number, D number, GRID NUMSS,"
     " CUBE GRIDS, WHERE ADDR\n"
     "queue_table SCOTT.QTX payload SCOTT.NEST\n"
-    "queue SCOTT.QX queue_table SCOTT.QTX\n";
+    "queue SCOTT.QX queue_table SCOTT.QTX\n"
+    // One attribute of each type the library converts, at its widest.
+    "type SCOTT.LIM object VC varchar2(4000), CH char(10), LG long, N number, N38 number(38),"
+    " NS number(38,38), BF binary_float, BD binary_double, DT date, R raw(2000), C clob, B blob,"
+    " TS timestamp(9), TZ timestamp(9) with time zone, LTZ timestamp(6) with local time zone,"
+    " YM interval year(9) to month, DS interval day(9) to second(9)\n"
+    "queue_table SCOTT.QTL payload SCOTT.LIM\n"
+    "queue SCOTT.QL queue_table SCOTT.QTL\n";
 
 std::string Join(const std::vector<std::string>& v) {
   std::string s;
@@ -277,9 +285,10 @@ TEST_F(TavradpTest, SimpleExamplesAndBufferForm) {
   short* ind = nullptr;
   ASSERT_EQ(Read("A!|B|[1|2]||3|xyz", "SCOTT.SIMPLE", &obj, &ind), 0) << Trace();
   EXPECT_EQ(lobPending_, 0);
-  // NUMBER without precision writes with FM, 28 nines, '.', 29 nines.
+  // A NUMBER without precision writes with FM and a position for every
+  // digit a NUMBER can hold: 126 integer, 130 decimal.
   EXPECT_EQ(Write(obj, ind, "SCOTT.SIMPLE"), "A!|B|[1.|2.]||3|xyz");
-  EXPECT_NE(Trace().find("format \"FM" + std::string(28, '9') + "." + std::string(29, '9') + "\""),
+  EXPECT_NE(Trace().find("format \"FM" + std::string(126, '9') + "." + std::string(130, '9') + "\""),
             std::string::npos);
 
   // The buffer form stops after the object text and says where.
@@ -373,6 +382,187 @@ TEST_F(TavradpTest, FloatingPointValuesCannotBreakTheText) {
   OCINumberToReal(c_.err, static_cast<OCINumber*>(val), 8, &xr);
   EXPECT_EQ(memcmp(&xr, xb, 8), 0);
   OCIObjectFree(c_.env, c_.err, obj, OCI_OBJECTFREE_FORCE);
+}
+
+// The attributes of SCOTT.LIM in order.
+enum LimCol { kVC, kCH, kLG, kN, kN38, kNS, kBF, kBD, kDT, kR, kC, kB, kTS, kTZ, kLTZ, kYM, kDS, kLimCols };
+
+// The object text of SCOTT.LIM with one attribute set, the others null (a
+// null RAW or BLOB keeps its "|").
+std::string LimText(int col, const std::string& field) {
+  std::vector<std::string> f(kLimCols);
+  f[kR] = f[kB] = "|";
+  f[col] = field;
+  return Join(f);
+}
+
+// Bytes as object text gives them: a special string after the release
+// character.
+std::string Released(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '|' || c == '[' || c == ']' || c == '!' || (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))
+      out += '!';
+    out += c;
+  }
+  return out;
+}
+
+template <class T>
+std::string Bytes(T v) {
+  std::string s(sizeof v, '\0');
+  memcpy(s.data(), &v, sizeof v);
+  return s;
+}
+
+struct Limit {
+  int col;
+  std::string field;
+  std::string back;  // how it is written again; empty: the same
+};
+
+// Every type the library converts, at the edges of what it holds: text
+// goes in, is stored, and comes out with every digit, byte and fraction.
+TEST_F(TavradpTest, ValuesAtTheLimitsOfEachTypeRoundTrip) {
+  const std::string nines(38, '9'), digits = "12345678901234567890123456789012345678";
+  std::string all;
+  for (int i = 0; i < 2000; ++i) all += static_cast<char>(i % 256);
+  const std::vector<Limit> rows = {
+      {kVC, Released(std::string(3994, 'v') + "|[]!\r\n"), ""},
+      {kCH, "abcdefghij", ""},
+      {kLG, Released(std::string(32754, 'l') + "]|!\r\n["), ""},
+      {kN, digits, digits + "."},
+      {kN, "1" + std::string(28, '0'), "1" + std::string(28, '0') + "."},
+      {kN, nines + std::string(88, '0'), nines + std::string(88, '0') + "."},
+      {kN, "-1." + digits.substr(1), ""},
+      {kN, "." + std::string(120, '0') + "1", ""},
+      {kN, "-." + std::string(83, '0') + digits, ""},
+      {kN, "0", "0."},
+      {kN38, nines, ""},
+      {kN38, "-" + nines, ""},
+      {kNS, "." + digits, ""},
+      {kNS, "-." + std::string(37, '0') + "1", ""},
+      {kBF, Released(Bytes(63.0f)), ""},
+      {kBF, Released(Bytes(std::numeric_limits<float>::max())), ""},
+      {kBF, Released(Bytes(-std::numeric_limits<float>::denorm_min())), ""},
+      {kBD, Released(Bytes(0.1)), ""},
+      {kBD, Released(Bytes(-9.999999999999999e125)), ""},
+      {kBD, Released(Bytes(1e-129)), ""},
+      {kDT, "9999-12-31 23:59:59", ""},
+      {kDT, "0001-01-01 00:00:00", ""},
+      {kR, "2000|" + all, ""},
+      {kR, "0|", ""},
+      {kC, Released(std::string(100000, 'c') + "]|!\r\n["), ""},
+      {kB, "256|" + all.substr(0, 256), ""},
+      {kTS, "9999-12-31 23:59:59.999999999", ""},
+      {kTS, "0001-01-01 00:00:00.000000001", ""},
+      {kTZ, "9999-12-31 23:59:59.999999999 +14:00 ", ""},
+      {kTZ, "2000-02-29 00:00:00.000000001 -12:00 ", ""},
+      {kLTZ, "2000-01-01 00:00:00.000001", ""},
+      {kYM, "+999999999-11", ""},
+      {kYM, "-999999999-11", ""},
+      // The client stand-in holds 106,751 days (see the refusal below).
+      {kDS, "+000106750 23:59:59.999999999", ""},
+      {kDS, "-000106750 23:59:59.999999999", ""},
+  };
+  for (const Limit& r : rows) {
+    SCOPED_TRACE("column " + std::to_string(r.col) + ": " + r.field.substr(0, 60));
+    const std::string text = LimText(r.col, r.field);
+    EXPECT_EQ(RoundTrip(text, 0, "SCOTT.LIM", "SCOTT.QL", "SCOTT.QTL"), LimText(r.col, r.back.empty() ? r.field : r.back));
+  }
+}
+
+struct Refusal {
+  int col;
+  std::string field;
+  int rc;
+  const char* why;  // in the error's text, or the trace
+};
+
+// What a column cannot hold is refused when it is read, with the reason;
+// never stored as another value.
+TEST_F(TavradpTest, ValuesPastTheLimitsOfEachTypeAreRefusedWithTheReason) {
+  const std::vector<Refusal> rows = {
+      // A BINARY_FLOAT's machine bytes hold '|' (63.0) and were not released:
+      // the item ends early.
+      {kBF, Bytes(63.0f), ADP_ERR_BAD_FORMAT, "BINARY_FLOAT BF is 2 bytes, not 4"},
+      {kBD, Released(Bytes(std::numeric_limits<double>::max())), -24, "numeric overflow"},
+      {kBD, Released(Bytes(std::numeric_limits<double>::denorm_min())), ADP_ERR_BAD_FORMAT,
+       "BINARY_DOUBLE BD 4.9406564584124654e-324 is not held whole"},
+      {kN, "." + std::string(129, '0') + "1", ADP_ERR_BAD_FORMAT, "NUMBER N is 131 characters, over the 127"},
+      {kN38, "1" + std::string(38, '0'), 0, "1438"},
+      {kDS, "+999999999 23:59:59.999999999", -24, "errcode=1873"},
+  };
+  for (const Refusal& r : rows) {
+    SCOPED_TRACE("column " + std::to_string(r.col));
+    void* obj = nullptr;
+    short* ind = nullptr;
+    int rc = Read(LimText(r.col, r.field), "SCOTT.LIM", &obj, &ind);
+    if (rc == 0) {
+      // The column's own limit is the store's to enforce.
+      char msgid[33];
+      EXPECT_EQ(ocisTestStorePayload(c_.svc, c_.err, "SCOTT.QL", c_.Type("SCOTT", "LIM"), obj, ind, msgid), OCI_ERROR);
+      EXPECT_EQ(r.rc, 0);
+      EXPECT_NE(LastError(c_.err).find(r.why), std::string::npos) << LastError(c_.err);
+      OCITransRollback(c_.svc, c_.err, 0);
+      continue;
+    }
+    EXPECT_EQ(rc, r.rc);
+    ASSERT_NE(VpiGetLastException(), nullptr);
+    const std::string text = VpiGetLastException()->GetText();
+    EXPECT_TRUE(text.find(r.why) != std::string::npos || Trace().find(r.why) != std::string::npos)
+        << text << "\n" << Trace();
+  }
+}
+
+// A NUMBER without precision is written with all its digits and its scale;
+// one whose text the reader could not take back is refused with the reason
+// instead of being written cut or as '#'.
+TEST_F(TavradpTest, StoredNumbersAreWrittenWholeOrRefused) {
+  const std::string nines(38, '9'), digits = "12345678901234567890123456789012345678";
+  struct Row {
+    std::string value;  // as OCINumberFromText takes it
+    std::string text;   // written; empty: refused
+  } rows[] = {
+      {digits, digits + "."},
+      {"1e28", "1" + std::string(28, '0') + "."},
+      {"1e-121", "." + std::string(120, '0') + "1"},
+      {"1.2345678901234567890123456789012345678e-30", "." + std::string(29, '0') + digits},
+      {"9." + nines.substr(1) + "e125", nines + std::string(88, '0') + "."},
+      {"-9." + nines.substr(1) + "e125", ""},  // 128 characters with its sign
+      {"1e-130", ""},
+  };
+  OCIType* lim = c_.Type("SCOTT", "LIM");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.value);
+    void* obj = nullptr;
+    ASSERT_EQ(OCIObjectNew(c_.env, c_.err, c_.svc, SQLT_NTY, lim, nullptr, OCI_DURATION_DEFAULT, 1, &obj), OCI_SUCCESS);
+    OCINumber num;
+    ASSERT_EQ(OCINumberFromText(c_.err, reinterpret_cast<const OraText*>(r.value.c_str()),
+                                static_cast<ub4>(r.value.size()), nullptr, 0, nullptr, 0, &num),
+              OCI_SUCCESS)
+        << LastError(c_.err);
+    const OraText* nm[] = {reinterpret_cast<const OraText*>("N")};
+    ub4 len[] = {1};
+    ASSERT_EQ(OCIObjectSetAttr(c_.env, c_.err, obj, nullptr, lim, nm, len, 1, nullptr, 0, OCI_IND_NOTNULL, nullptr, &num),
+              OCI_SUCCESS);
+    void* oind = nullptr;
+    OCIObjectGetInd(c_.env, c_.err, obj, &oind);
+    int rc = 0;
+    const std::string out = Write(obj, static_cast<short*>(oind), "SCOTT.LIM", &rc);
+    if (r.text.empty()) {
+      EXPECT_EQ(rc, ADP_ERR_BAD_FORMAT);
+      ASSERT_NE(VpiGetLastException(), nullptr);
+      EXPECT_NE(std::string(VpiGetLastException()->GetText()).find("NUMBER N is"), std::string::npos)
+          << VpiGetLastException()->GetText();
+      EXPECT_NE(std::string(VpiGetLastException()->GetText()).find("over the 127 object text reads"), std::string::npos);
+    } else {
+      EXPECT_EQ(rc, 0) << Trace();
+      EXPECT_EQ(out, LimText(kN, r.text));
+    }
+    OCIObjectFree(c_.env, c_.err, obj, OCI_OBJECTFREE_FORCE);
+  }
 }
 
 struct ErrCase {

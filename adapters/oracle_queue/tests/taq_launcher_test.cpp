@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/oci/session.h"
 #include "tests/support/oracle_queue/taq_host.h"
 #include "adapters/oracle_queue/tests/queue_home.h"
 #include "tests/support/launcher/launcher_home.h"
@@ -324,6 +326,122 @@ TEST(TaqWatchInLauncher, AValueTheDatabaseCannotConvertIsTheRunsReason) {
   ASSERT_NE(reason, std::string::npos) << report;
   const std::string line = report.substr(reason, report.find('\n', reason) - reason);
   EXPECT_NE(line.find("ORA-01481"), std::string::npos) << report;
+}
+
+// An object queue whose NUMBER attribute has no precision, so that it holds
+// 38 digits anywhere in its range, beside a BINARY_FLOAT.
+const char kAmountQueue[] =
+    "type SCOTT.AMT object NAME varchar2(20), N number, F binary_float\n"
+    "queue_table SCOTT.AQT payload SCOTT.AMT\n"
+    "queue SCOTT.AQ queue_table SCOTT.AQT\n";
+
+// Each file dropped into in/ starts a run that takes one message off AQ into
+// the output named after the file; a failed run rolls its get back.
+const char kAmountMap[] =
+    "QRXMAP 1\n"
+    "input\n  name Go\n  type file\n  resource in/none.txt\nend\n"
+    "input\n  name Queue\n  type 104\n  resource -Q AQ\nend\n"
+    "output\n  name Out\n  type file\n  resource out/none.txt\n  rule in(2)\nend\n";
+
+// Stores one SCOTT.AMT message holding the NUMBER value given, straight
+// through the client (the adapter's own reader would refuse its text).
+void StoreAmount(const char* value) {
+  ocitest::Conn c;
+  ASSERT_EQ(c.Open("ORCL", "SCOTT", "S3cret"), 0);
+  OCIType* amt = c.Type("SCOTT", "AMT");
+  void* obj = nullptr;
+  ASSERT_EQ(OCIObjectNew(c.env, c.err, c.svc, SQLT_NTY, amt, nullptr, OCI_DURATION_DEFAULT, 1, &obj), OCI_SUCCESS);
+  OCINumber num;
+  ASSERT_EQ(OCINumberFromText(c.err, reinterpret_cast<const OraText*>(value), static_cast<ub4>(strlen(value)), nullptr,
+                              0, nullptr, 0, &num),
+            OCI_SUCCESS);
+  const OraText* name[] = {reinterpret_cast<const OraText*>("N")};
+  ub4 len[] = {1};
+  ASSERT_EQ(OCIObjectSetAttr(c.env, c.err, obj, nullptr, amt, name, len, 1, nullptr, 0, OCI_IND_NOTNULL, nullptr, &num),
+            OCI_SUCCESS);
+  void* ind = nullptr;
+  OCIObjectGetInd(c.env, c.err, obj, &ind);
+  char msgid[33];
+  ASSERT_EQ(ocisTestStorePayload(c.svc, c.err, "SCOTT.AQ", amt, obj, ind, msgid), OCI_SUCCESS)
+      << ocitest::LastError(c.err);
+  ASSERT_EQ(OCITransCommit(c.svc, c.err, 0), OCI_SUCCESS);
+  OCIObjectFree(c.env, c.err, obj, OCI_OBJECTFREE_FORCE);
+}
+
+// An object message's NUMBER comes out of the server's run with all its
+// digits and its scale, and a BINARY_FLOAT whose bytes hold the delimiter
+// whole; a value object text cannot carry fails its run with the reason and
+// stays on the queue.
+TEST(TaqWatchInLauncher, NumbersAndFloatsComeOutWholeOrTheRunFailsWithTheMessageKept) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "db.decl", std::string(kRawQueueDeclarations) + kAmountQueue);
+  WriteFile(home / "pw", "S3cret\n");
+  home.SetEnv("QRX_OCI_DECLARATIONS", home / "db.decl");
+  setenv("QRX_OCI_DECLARATIONS", (home / "db.decl").c_str(), 1);
+  ocisTestReloadDeclarations();
+  const std::string card = "-US scott -PW @" + (home / "pw") + " -C ORCL -Q AQ";
+
+  // 63.0 as a BINARY_FLOAT is the bytes 00 00 7C 42: its '|' is released.
+  const float f = 63.0f;
+  std::string fbytes(4, '\0');
+  memcpy(fbytes.data(), &f, 4);
+  ASSERT_EQ(fbytes[2], '|');
+  const std::string released = fbytes.substr(0, 2) + "!" + fbytes.substr(2);
+  const std::string digits = "12345678901234567890123456789012345678";
+  const std::string tiny = "." + std::string(120, '0') + "1";  // 1e-121
+  {
+    taqtest::Card put(card, 0);
+    ASSERT_EQ(put.Open(), 0);
+    ASSERT_EQ(put.Notify(3), 0);
+    ASSERT_EQ(put.Put("A|" + digits + "|" + released), 0) << put.adapter->GetText(VPI_P_ERRTEXT);
+    ASSERT_EQ(put.Put("B|" + tiny + "|"), 0) << put.adapter->GetText(VPI_P_ERRTEXT);
+    put.End();
+    put.Notify(4);
+  }
+
+  WriteFile(home / "maps/amt.qmc", kAmountMap);
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/amt.qmc";
+  w.mapName = "amt";
+  q::InputCard queue;
+  queue.sourceType = 104;
+  queue.source = card;
+  queue.deleteMode = 1;  // the run takes its messages off the queue
+  queue.rollback = 1;
+  w.inputs.push_back(queue);
+  w.outputs[0].rollback = 1;
+  home.WriteSystem("amt.qsl", {w});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+
+  // The run takes both messages, each in its frame.
+  const std::string both = "<Message>\r\nA|" + digits + ".|" + released + "\r\n</Message>\r\n" +
+                           "<Message>\r\nB|" + tiny + "|\r\n</Message>\r\n";
+  WriteFile(home / "in/a.txt", "go");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/a.txt") == both; }, 30s))
+      << ReadFile(home / "out/a.txt") << "\n" << home.Report();
+
+  // 1e-130 is 131 characters as number text, past what object text reads.
+  StoreAmount("1e-130");
+  WriteFile(home / "in/c.txt", "go");
+  ASSERT_TRUE(WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; }, 30s)) << home.Report();
+  home.StopCleanly(*p);
+  const std::string report = home.Report();
+  const size_t reason = report.find("Reason:");
+  ASSERT_NE(reason, std::string::npos) << report;
+  const std::string line = report.substr(reason, report.find('\n', reason) - reason);
+  EXPECT_NE(line.find("NUMBER N is 131 characters, over the 127 object text reads"), std::string::npos) << line;
+  EXPECT_FALSE(FileExists(home / "out/c.txt"));
+
+  // The message whose run failed is still on the queue; the others are gone.
+  taqtest::Card left(card + " -NODATA", 1, 1);
+  ASSERT_EQ(left.Open(), 0);
+  ASSERT_EQ(left.Notify(1), 0);
+  int n = -1;
+  left.GetAll(&n);
+  EXPECT_EQ(n, 1);
+  left.Notify(2);
 }
 
 }  // namespace

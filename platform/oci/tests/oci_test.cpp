@@ -242,7 +242,6 @@ TEST_F(OciTest, NumberTextsByFormatModel) {
       {".5", ".9", "FM999.99", ".5"},
       {"0", "9", "FM999.99", "0."},
       {"1.005", "9.999", "FM9.99", "1.01"},
-      {"123456", "999999", "FM9999", "#####"},
       {"+7", "S9", "FM9", "7"},
       {"12345678901234567890123456789012345678", "99999999999999999999999999999999999999",
        "FM99999999999999999999999999999999999999", "12345678901234567890123456789012345678"},
@@ -260,6 +259,15 @@ TEST_F(OciTest, NumberTextsByFormatModel) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size), c.text) << c.in << " with " << c.outFmt;
   }
   OCINumber n;
+  // A value wider than its model is an error of the call, not text of '#'.
+  ASSERT_EQ(OCINumberFromText(c_.err, reinterpret_cast<const OraText*>("123456"), 6,
+                              reinterpret_cast<const OraText*>("999999"), 6, nullptr, 0, &n),
+            OCI_SUCCESS);
+  OraText wide[100];
+  ub4 wideSize = sizeof wide;
+  EXPECT_EQ(OCINumberToText(c_.err, &n, reinterpret_cast<const OraText*>("FM9999"), 6, nullptr, 0, &wideSize, wide),
+            OCI_ERROR);
+  EXPECT_EQ(LastCode(c_.err), 22065);
   EXPECT_EQ(OCINumberFromText(c_.err, reinterpret_cast<const OraText*>("1E+5"), 4, reinterpret_cast<const OraText*>("9ES9"), 4, nullptr, 0, &n), OCI_ERROR);
   EXPECT_EQ(LastCode(c_.err), 1481);
   EXPECT_EQ(OCINumberFromText(c_.err, reinterpret_cast<const OraText*>("1x"), 2, reinterpret_cast<const OraText*>("99"), 2, nullptr, 0, &n), OCI_ERROR);
