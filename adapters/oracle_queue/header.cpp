@@ -1,6 +1,10 @@
 // The message header text block: the message properties of one message as
 // tagged lines in card data, written on get and read (and applied) on put.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "taq.h"
 
@@ -29,6 +33,27 @@ bool TagCheck(const char*& cur, const char* end, const char* tag) {
   size_t n = strlen(tag);
   if (static_cast<size_t>(end - cur) < n || memcmp(cur, tag, n) != 0) return false;
   cur += n;
+  return true;
+}
+
+// A refused block's error carries why, so that the run's report names the
+// element or the limit, not only the code.
+[[noreturn]] void ThrowHeader(int code, const char* func, const std::string& why) {
+  std::string text = "Invalid_message_header:_" + why;
+  for (char& c : text) c = c == ' ' ? '_' : c;
+  const VPI_ERR_MSG row[] = {{code, text.c_str()}};
+  throw CVpiException(code, func, row, 1);
+}
+
+// An integer element is its leading number (optional sign, digits; none
+// reads as 0). A number past 32 bits is refused: wrapped, it would be
+// another priority, delay or expiration than the one written.
+bool LeadingInt(const std::string& value, int* out) {
+  errno = 0;
+  char* end = nullptr;
+  long long n = strtoll(value.c_str(), &end, 10);
+  if (errno == ERANGE || n < INT32_MIN || n > INT32_MAX) return false;
+  *out = static_cast<int>(n);
   return true;
 }
 
@@ -111,11 +136,19 @@ void CTaqAdapter::_ReadHeaderFromStream(CTaqConnection& con) {
   size_t got = in.Read(buf, sizeof buf);
   const char* cur = buf;
   const char* end = buf + got;
+  // A block whose end is not within the bytes read is over the limit, when
+  // the card holds more than was read: that is its reason, whatever part
+  // of it the limit cut.
+  const bool overLimit =
+      got == sizeof buf && std::string_view(buf, got).find(TAQ_HEADER_TERM) == std::string_view::npos;
+  const std::string limit = "the block is over the limit of " + std::to_string(TAQ_HEADER_SIZE) +
+                            " bytes after <Header>";
   auto missing = [&](const char* tag) {
     Err("*ERR: Missing end tag for %s", tag);
+    if (overLimit) Err("*ERR: The header block is over the limit of %d bytes", TAQ_HEADER_SIZE);
     _ReopenErrorTrace();
     Err("%s", "*ERR: Missing end tag");
-    TaqThrow(TAQ_E_HEADER, scope);
+    ThrowHeader(TAQ_E_HEADER, scope, overLimit ? limit : std::string("missing end tag for ") + tag);
   };
   while (cur < end) {
     const Element* hit = nullptr;
@@ -128,14 +161,24 @@ void CTaqAdapter::_ReadHeaderFromStream(CTaqConnection& con) {
     const char* lt = static_cast<const char*>(memchr(cur, '<', static_cast<size_t>(end - cur)));
     if (!lt) {
       Err("*ERR: in %s (%d)", "CTaqAdapter::_GetHeaderTagDataSize", -21);
-      TaqThrow(-21, "CTaqAdapter::_GetHeaderTagDataSize");
+      if (overLimit) Err("*ERR: The header block is over the limit of %d bytes", TAQ_HEADER_SIZE);
+      ThrowHeader(-21, "CTaqAdapter::_GetHeaderTagDataSize",
+                  overLimit ? limit : std::string("no end for the value of ") + hit->init);
     }
     std::string value(cur, static_cast<size_t>(lt - cur));
     if (hit->prop) {
-      if (hit->number)
-        SetInt(hit->prop, atoi(value.c_str()));
-      else
+      int n = 0;
+      if (!hit->number)
         SetText(hit->prop, value);
+      else if (LeadingInt(value, &n))
+        SetInt(hit->prop, n);
+      else {
+        Err("*ERR: %s %s is not a whole number from %d to %d", hit->init, value.c_str(), INT32_MIN,
+            INT32_MAX);
+        _ReopenErrorTrace();
+        Err("*ERR: %s value out of range", hit->init);
+        ThrowHeader(TAQ_E_HEADER, scope, std::string(hit->init) + " is past the 32-bit range");
+      }
     }
     cur = lt;
     if (!TagCheck(cur, end, hit->term)) missing(hit->init);

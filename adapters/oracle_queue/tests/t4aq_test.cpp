@@ -134,12 +134,13 @@ TEST_F(TaqTest, OutputCardsEnqueueAndInputCardsDequeueWithHeaders) {
 // Puts one card's data on the RAW queue and gets it back with the header
 // block on; returns the put's code and the card data of the get.
 std::pair<int, std::string> PutAndGet(const std::string& cmd, const std::string& data,
-                                      int onSuccess = 2) {
+                                      int onSuccess = 2, std::string* why = nullptr) {
   int rc;
   {
     Card out(cmd, 0, onSuccess);
     if (out.Open() != 0 || out.Notify(3) != 0) return {-99, ""};
     rc = out.Put(data);
+    if (why) *why = out.adapter->GetText(VPI_P_ERRTEXT);
     out.Notify(4);
     out.End(rc != 0);
   }
@@ -167,10 +168,13 @@ std::string Payload(const std::string& data) {
 }
 
 TEST_F(TaqTest, HeaderBlocksOnPut) {
+  const std::string big = "99999999999";  // past 32 bits: never wrapped
+  const std::string pad = "<Correlation>" + std::string(480, 'c') + "</Correlation>\r\n";
   struct Case {
     std::string data;
     int rc;
     std::string priority, correlation, payload;
+    std::string why = "";  // in the put's error text
   } cases[] = {
       {"plain data", 0, "0", "", "plain data"},
       {"<Head", 0, "0", "", "<Head"},  // shorter than the tag: data as it is
@@ -179,17 +183,32 @@ TEST_F(TaqTest, HeaderBlocksOnPut) {
       {"<Header>\r\n<Priority>abc</Priority>\r\n</Header>\r\nb", 0, "0", "", "b"},
       {"<Header>\r\n<Priority>3</Priority>\r\n<Priority>4</Priority>\r\n</Header>\r\nb", 0, "4", "",
        "b"},
-      {"<Header>\r\n<Priority>5</Priority></Header>\r\nb", -1006, "", "", ""},
       {"<Header>\r\n<Priority>5</Priority>\r\n<Bogus>1</Bogus>\r\n</Header>\r\nb", -1006, "", "",
        ""},
       {"<Header>\r\n<Correlation>" + std::string(600, 'x') + "</Correlation>\r\n</Header>\r\n", -21,
-       "", "", ""},
+       "", "", "", "Invalid_message_header:_the_block_is_over_the_limit_of_512_bytes_after_<Header>"},
+      // Complete elements past the limit: the end tag is not within it.
+      {"<Header>\r\n" + pad + "<Priority>1</Priority>\r\n</Header>\r\nb", -1006, "", "", "",
+       "Invalid_message_header:_the_block_is_over_the_limit_of_512_bytes_after_<Header>"},
+      {"<Header>\r\n<Priority>" + big + "</Priority>\r\n</Header>\r\nb", -1006, "", "", "",
+       "Invalid_message_header:_<Priority>_is_past_the_32-bit_range"},
+      {"<Header>\r\n<Delay>-" + big + "</Delay>\r\n</Header>\r\nb", -1006, "", "", "",
+       "Invalid_message_header:_<Delay>_is_past_the_32-bit_range"},
+      {"<Header>\r\n<Expiration>" + big + "</Expiration>\r\n</Header>\r\nb", -1006, "", "", "",
+       "Invalid_message_header:_<Expiration>_is_past_the_32-bit_range"},
+      {"<Header>\r\n<Priority>2147483647</Priority>\r\n</Header>\r\nb", 0, "2147483647", "", "b"},
+      {"<Header>\r\n<Priority>5</Priority></Header>\r\nb", -1006, "", "", "",
+       "Invalid_message_header:_missing_end_tag_for_<Priority>"},
       {"<Header>\r\n<Priority>1</Priority>\r\n</Header>\r\n", 0, "1", "", ""},  // null payload
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.data.substr(0, 60));
-    auto [rc, got] = PutAndGet(Cmd("RQ"), c.data);
+    std::string why;
+    auto [rc, got] = PutAndGet(Cmd("RQ"), c.data, 2, &why);
     EXPECT_EQ(rc, c.rc);
+    if (!c.why.empty()) {
+      EXPECT_EQ(why, c.why);
+    }
     if (c.rc != 0) {
       EXPECT_EQ(got, "");  // rolled back
       continue;
@@ -454,6 +473,15 @@ TEST_F(TaqTest, ANumberReadInPartOrPastItsFieldIsRefused) {
     EXPECT_NE(t.find(std::string(bad).substr(0, 2) + " is not a whole number from -2147483648 to 2147483647"),
               std::string::npos)
         << t;
+  }
+  // A value that begins with '-' is the next option: no negative number can
+  // be written on the card, and the card says which option lost its value.
+  for (const char* negative : {"-P -5", "-D -1", "-E -1"}) {
+    SCOPED_TRACE(negative);
+    Card card(Cmd("RQ", negative), 1);
+    EXPECT_EQ(card.Open(), -1002);
+    EXPECT_EQ(card.adapter->GetText(VPI_P_ERRTEXT),
+              "Missing_command_line_argument_for_" + std::string(negative).substr(0, 2));
   }
 }
 
