@@ -76,21 +76,26 @@ bool IsNumberText(const char* p, size_t n) {
   throw CVpiException(rc, scope, named, 1);
 }
 
-// Equal values (0 and -0 alike) in the machine form of the width given.
-bool SameReal(const char* a, const char* b, bool single) {
+// The value of a machine floating-point number of 4 or 8 bytes (compared as
+// values, so 0 and -0 are alike).
+double RealValue(const char* bytes, bool single) {
   if (single) {
-    float x = 0, y = 0;
-    memcpy(&x, a, 4);
-    memcpy(&y, b, 4);
-    return x == y;
+    float f = 0;
+    memcpy(&f, bytes, 4);
+    return f;
   }
-  double x = 0, y = 0;
-  memcpy(&x, a, 8);
-  memcpy(&y, b, 8);
-  return x == y;
+  double d = 0;
+  memcpy(&d, bytes, 8);
+  return d;
 }
 
 const char* NameOf(const Column_Def* d) { return d->name && d->name[0] ? d->name : "item"; }
+
+// Why number text of n characters is not carried.
+std::string NumberTooLong(const Column_Def* d, size_t n) {
+  return std::string("NUMBER ") + NameOf(d) + " is " + std::to_string(n) + " characters, over the " +
+         std::to_string(kNumberTextMax) + " object text reads";
+}
 }  // namespace
 
 // ---- From a field to the stream --------------------------------------------
@@ -174,12 +179,8 @@ void CAdp::_NumberToText(const Column_Def* d, OCINumber* num) {
   // Text that is not the whole value, or that the reader would refuse, is
   // never handed on as the value.
   if (!IsNumberText(page, size))
-    Refuse(m_trace, ADP_ERR_BAD_FORMAT, kW,
-           std::string("NUMBER ") + NameOf(d) + " does not fit its format " + f.substr(0, 40));
-  if (size > kNumberTextMax)
-    Refuse(m_trace, ADP_ERR_BAD_FORMAT, kW,
-           std::string("NUMBER ") + NameOf(d) + " is " + std::to_string(size) + " characters, over the " +
-               std::to_string(kNumberTextMax) + " object text reads");
+    Refuse(m_trace, ADP_ERR_BAD_FORMAT, kW, std::string("NUMBER ") + NameOf(d) + " is wider than its format");
+  if (size > kNumberTextMax) Refuse(m_trace, ADP_ERR_BAD_FORMAT, kW, NumberTooLong(d, size));
   m_stream->WritePage(size);
   m_trace->Printf(2, "NUMBER->TEXT: precision %u, scale %d, format \"%s\", size = %u", d->precision, d->scale,
                   f.c_str(), size);
@@ -412,10 +413,7 @@ void CAdp::_TextFromStream(AdpNode* node, size_t len) {
 // A number as text: its format model is the text itself with digits as
 // '9' and signs as 'S'.
 void CAdp::_NumberFromText(const Column_Def* d, OCINumber* num, size_t len) {
-  if (len > kNumberTextMax)
-    Refuse(m_trace, ADP_ERR_BAD_FORMAT, kR,
-           std::string("NUMBER ") + NameOf(d) + " is " + std::to_string(len) + " characters, over the " +
-               std::to_string(kNumberTextMax) + " object text reads");
+  if (len > kNumberTextMax) Refuse(m_trace, ADP_ERR_BAD_FORMAT, kR, NumberTooLong(d, len));
   char fmt[128];
   for (size_t i = 0; i < len; ++i) {
     char c = m_scratch[i];
@@ -442,21 +440,13 @@ void CAdp::_NumberFromReal(const Column_Def* d, OCINumber* num, size_t len) {
   if (n != want)
     Refuse(m_trace, ADP_ERR_BAD_FORMAT, kR,
            kind + " is " + std::to_string(n) + " bytes, not " + std::to_string(want) +
-               " (its special bytes go after the release character)");
+               " (special bytes need the release character)");
   Check(OCINumberFromReal(m_err, m_scratch, static_cast<uword>(n), num), "OCINumberFromReal", kR);
   char back[8];
   Check(OCINumberToReal(m_err, num, static_cast<uword>(n), back), "OCINumberToReal", kR);
-  if (!SameReal(m_scratch, back, single)) {
+  if (RealValue(back, single) != RealValue(m_scratch, single)) {
     char shown[40];
-    double v = 0;
-    if (single) {
-      float f = 0;
-      memcpy(&f, m_scratch, 4);
-      v = f;
-    } else {
-      memcpy(&v, m_scratch, 8);
-    }
-    snprintf(shown, sizeof shown, "%.17g", v);
+    snprintf(shown, sizeof shown, "%.17g", RealValue(m_scratch, single));
     Refuse(m_trace, ADP_ERR_BAD_FORMAT, kR, kind + " " + shown + " is not held whole by a NUMBER");
   }
   m_trace->Printf(2, "REAL->NUMBER: size = %zu", n);
