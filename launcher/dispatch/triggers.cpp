@@ -123,6 +123,11 @@ void WarnNeverRuns(uint32_t w, const EVENT_TRIGGER& e, const TIMETORUN& t) {
                         ", which is no unit (1 minutes, 2 hours, 3 days, 4 seconds): it is no time trigger");
   else if (!once && tt.wInterval == 0 && tt.bOn)
     WarnWatch(w, e, "its time trigger is on with interval 0: it is no time trigger");
+  if (e.nPendingHigh > 0 && e.nPendingLow > e.nPendingHigh)
+    WarnWatch(w, e, "its pending limit's low mark " + std::to_string(e.nPendingLow) + " is above its high mark " +
+                        std::to_string(e.nPendingHigh) + ": its trigger continues as soon as the pending count falls "
+                        "below " + std::to_string(e.nPendingHigh) + ", as with a low mark of " +
+                        std::to_string(e.nPendingHigh - 1));
   bool anyTrigger = false;
   for (uint16_t i = 0; i < e.wInputCount; ++i) anyTrigger = anyTrigger || e.lpInputCards[i].bTrigger != 0;
   if (!anyTrigger && !t.bTimeTrigger)
