@@ -94,7 +94,8 @@ void WarnNeverHeard(uint32_t w, uint16_t card, uint16_t type) {
   LauncherLogMsg(kMsgAdapterTriggerCard, text.c_str());
 }
 
-// Says one thing that keeps a watch from ever running, where the operator
+// Says one thing wrong with a watch's settings (one that keeps it from ever
+// running, or a limit that does not do what it reads as), where the operator
 // looks (standard error, the start-up block, the message log).
 void WarnWatch(uint32_t w, const EVENT_TRIGGER& e, const std::string& what) {
   const std::string text = "watch " + std::to_string(w + 1) + " (map " + e.szMapFile + "): " + what;
