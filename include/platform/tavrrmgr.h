@@ -320,6 +320,15 @@ int RMSetWantedWhilePaused(HRMTABLE hpt, RMWantedFn wanted);
 // 0, or -1 for an unknown handle, a null event or a watch with no trigger.
 int RMHoldEventAgain(HRMTABLE hpt, const TriggerCombo* event);
 
+// Whether an input of a trigger's card is still to come under the name
+// `path`: an event for it is held or being handed over, or a regular file
+// stands there (a link does not count) that has not been reported for this
+// card as it is now. A host asks before it gives up waiting for an input,
+// so that a partner already in its folder is never written off. 1 yes,
+// 0 no, -1 for an unknown handle, object or a null path. Never calls the
+// host; may be called with the host's locks held.
+int RMInputToCome(HRMTABLE hpt, RMOBJ mapObject, uint16_t card, const char* path);
+
 // ---------------------------------------------------------------------------
 // Bookings.
 

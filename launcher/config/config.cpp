@@ -272,6 +272,18 @@ void ReportIniFindings() {
     if (finding.find("unknown section") != std::string::npos) unknownSection = true;
   }
   gIniHasUnknownSection = unknownSection;
+  // A low mark above the high one is no typo of one key, so the key check
+  // cannot see it: the triggers then continue as soon as one instance
+  // leaves, as with a low mark one below the high.
+  if (nInitPendingHigh > 0 && nInitPendingLow > nInitPendingHigh) {
+    const std::string text = "[Launcher] InitPendingLow=" + std::to_string(nInitPendingLow) +
+                             " is above InitPendingHigh=" + std::to_string(nInitPendingHigh) +
+                             ": paused triggers continue as soon as the pending count falls below " +
+                             std::to_string(nInitPendingHigh) + ", as with InitPendingLow=" +
+                             std::to_string(nInitPendingHigh - 1);
+    (void)fprintf(stderr, "warning: %s\n", text.c_str());
+    LLogAddWarningToStartup(text.c_str());
+  }
   (void)fflush(stderr);
 }
 

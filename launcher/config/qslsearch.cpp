@@ -14,6 +14,7 @@
 
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
+#include "launcher/core/pausegate.h"
 #include "launcher/core/support.h"
 #include "launcher/record/reportlog.h"
 #include "launcher/config/reportconfig.h"
@@ -49,7 +50,8 @@ bool MatchingFiles(const sysio::Folder& folder, const char* pattern, std::vector
   }
   closedir(d);
   std::sort(names.begin(), names.end());
-  if (gnDirmonScanDelay > 0) SleepMs(static_cast<unsigned>(gnDirmonScanDelay));
+  // A stop ends the pause: it may be set as long as 24 days.
+  if (gnDirmonScanDelay > 0) (void)WaitUnlessStopped(gnDirmonScanDelay);
   return true;
 }
 

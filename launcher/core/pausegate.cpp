@@ -33,6 +33,10 @@ timespec RecheckAt() {
   return at;
 }
 
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 }  // namespace
 
 void WaitOutPause(std::atomic<int>& heldFlag) {
@@ -44,6 +48,30 @@ void WaitOutPause(std::atomic<int>& heldFlag) {
   }
   heldFlag.store(0);
   pthread_mutex_unlock(&gGateLock);
+}
+
+bool WaitUnlessStopped(long long ms) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  // Any value a setting may hold (up to 2^31 - 1 ms) fits the seconds field.
+  until.tv_sec += static_cast<time_t>(ms / 1000);
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000L * 1000;
+  if (until.tv_nsec >= 1000L * 1000 * 1000) {
+    until.tv_nsec -= 1000L * 1000 * 1000;
+    ++until.tv_sec;
+  }
+  pthread_mutex_lock(&gGateLock);
+  for (timespec now{}; gnStopLauncher == 0;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!Before(now, until)) break;
+    // The short re-check also catches stops set by paths that wake nobody.
+    timespec at = RecheckAt();
+    if (Before(until, at)) at = until;
+    (void)pthread_cond_clockwait(&gGateWake, &gGateLock, CLOCK_MONOTONIC, &at);
+  }
+  const bool stopped = gnStopLauncher != 0;
+  pthread_mutex_unlock(&gGateLock);
+  return stopped;
 }
 
 void WakePauseWaiters() {

@@ -11,6 +11,11 @@
 // is lifted or the server stops (heldFlag is 0 again by then).
 void WaitOutPause(std::atomic<int>& heldFlag);
 
+// Waits `ms` milliseconds, or less when the server stops meanwhile: a wait
+// that no pause holds but that a stop must end (the start's pauses). True
+// when it ended at a stop. A stop asked for before the call ends it at once.
+bool WaitUnlessStopped(long long ms);
+
 // Makes the held threads look at the pause and stop flags again at once:
 // whoever lifts a pause or asks for a stop calls it after setting the flag.
 // A flag changed without it is still seen within a fraction of a second.

@@ -11,6 +11,7 @@
 
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
+#include "launcher/core/pausegate.h"
 #include "launcher/core/support.h"
 #include "sysio/bookkeeping_name.h"
 #include "sysio/folder.h"
@@ -130,7 +131,8 @@ int fileInfo(ScanState* s, const char* directory, bool rescan) {
     s->isRegular = S_ISREG(st.st_mode);
     return 1;
   }
-  if (gnDirmonScanDelay > 0) SleepMs(static_cast<unsigned>(gnDirmonScanDelay));
+  // A stop ends the pause: it may be set as long as 24 days.
+  if (gnDirmonScanDelay > 0) (void)WaitUnlessStopped(gnDirmonScanDelay);
   rewinddir(s->dir);
   s->endOfDir = true;
   return 0;

@@ -53,20 +53,27 @@ void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m, bool unre
   }
 }
 
+void ReportMissingInputs(const THREADPARAM* tp, const MAPSTORUN* m, bool runFailed) {
+  if (m == nullptr || m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return;
+  for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
+    if (m->lpCardRun[i].nInputRefused != kInputNeverArrived) continue;
+    // Its card holds no name of a file: the card is named by its number.
+    const std::string text = "input " + std::to_string(i + 1) + " of map " +
+                             (tp && tp->lpszMapPath ? tp->lpszMapPath : "") + ": " +
+                             EventInputRefusal(kInputNeverArrived);
+    ZN_LOG_MSG(kMsgInputNotRead, text.c_str(), tp ? static_cast<int>(tp->dwInstance) : -1, "eventinputs");
+    // A map may treat the input as optional and succeed without it.
+    LLogNote(((runFailed ? "Input missing, its run fails: " : "Input missing, its run went on without it: ") + text)
+                 .c_str());
+  }
+}
+
 void ReportRefusedInputs(const THREADPARAM* tp, const MAPSTORUN* m) {
   if (m == nullptr || m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return;
   for (uint32_t i = 0; i < m->optBlock.dwCardCount; ++i) {
     const CardRunRecord& r = m->lpCardRun[i];
     if (r.nInputRefused == kInputReadAsBooked) continue;
-    if (r.nInputRefused == kInputNeverArrived) {
-      // Its card holds no name of a file: the card is named by its number.
-      const std::string text = "input " + std::to_string(i + 1) + " of map " +
-                               (tp && tp->lpszMapPath ? tp->lpszMapPath : "") + ": " +
-                               EventInputRefusal(r.nInputRefused);
-      ZN_LOG_MSG(kMsgInputNotRead, text.c_str(), tp ? static_cast<int>(tp->dwInstance) : -1, "eventinputs");
-      LLogNote(("Input missing, its run fails: " + text).c_str());
-      continue;
-    }
+    if (r.nInputRefused == kInputNeverArrived) continue;  // ReportMissingInputs, once the run is judged
     std::string text = qrx::launcher::ShownName(m->optBlock.lpCards[i].szResource) + ": " + EventInputRefusal(r.nInputRefused);
     // The opener's own reason, noted first on this run's thread.
     const std::string why = qrx::runtime::SystemReason();

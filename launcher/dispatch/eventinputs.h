@@ -18,6 +18,10 @@ void BindEventInputs(const THREADPARAM* tp, MAPSTORUN* m);
 // run's records are released.
 void ReportRefusedInputs(const THREADPARAM* tp, const MAPSTORUN* m);
 
+// Reports each input of m that never arrived (its instance's wait expired),
+// saying whether the run failed without it or went on.
+void ReportMissingInputs(const THREADPARAM* tp, const MAPSTORUN* m, bool runFailed);
+
 // After the run's inputs were consumed (DeleteIOfiles): reports each input
 // that was left in place because it changed while its run was in flight,
 // or because it could not be removed (with the system's reason): one line

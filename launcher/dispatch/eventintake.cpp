@@ -6,6 +6,7 @@
 #include "launcher/dispatch/eventintake.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <iterator>
 #include <mutex>
@@ -386,6 +387,13 @@ bool TakeEvent(THREADPARAM* tp, uint16_t w, uint16_t card, const std::string& na
   return true;
 }
 
+// Instances made by the event intake so far. A delivery that hands events
+// back while a limit is met compares it before and after: an instance made
+// meanwhile (later in the same delivery, or by another) may be the one a
+// handed-back event completes, and the resource manager then asks about its
+// held events again.
+std::atomic<uint64_t> gInstancesMade{0};
+
 // False when the event was not kept.
 bool NewInstance(uint16_t w, uint16_t card, const std::string& name, const char* text, uint32_t length) {
   EVENT_TRIGGER& e = (*se.lpWatches)[w];
@@ -410,6 +418,7 @@ bool NewInstance(uint16_t w, uint16_t card, const std::string& name, const char*
     ReleaseInstanceCount(w);
     return false;
   }
+  ++gInstancesMade;
   return true;
 }
 
@@ -471,6 +480,12 @@ Intake OneEvent(TriggerCombo& c) {
     return Intake::kDropped;
   }
   TIMETORUN& t = ttr[w];
+  // Finding the instance an event joins, judging the limits and making a new
+  // instance are one step: deliveries on several threads (listening adapters
+  // beside the file watcher) would otherwise each find room for one more and
+  // pass the limit together, or each make an instance for one set.
+  static std::mutex admission;
+  std::lock_guard<std::mutex> admitted(admission);
   if (t.dwInstances != 0 && !t.bSingleTrigger) {
     pthread_mutex_lock(&t.csPending);
     bool duplicate = false;
@@ -540,6 +555,7 @@ extern "C" void LaunchAdapter(EXITPARAM* call) {
   }
   auto* combos = static_cast<TriggerCombo*>(call->lpv);
   std::vector<uint32_t> heldBack;
+  const uint64_t madeBefore = gInstancesMade.load();
   for (uint32_t i = 0; i < call->dwToLen && combos != nullptr; ++i) {
     const Intake what = OneEvent(combos[i]);
     if (what == Intake::kDropped) LetEventGo(combos[i]);
@@ -549,6 +565,12 @@ extern "C" void LaunchAdapter(EXITPARAM* call) {
   // they keep their order. One the manager cannot hold is let go.
   for (auto i = heldBack.rbegin(); i != heldBack.rend(); ++i)
     if (RMHoldEventAgain(hpt, &combos[*i]) != 0) LetEventGo(combos[*i]);
+  // Handed back as not wanted, an event is not asked about again during the
+  // pause: once an instance came to exist since this delivery began, every
+  // held event is asked anew (after the hand-back, so that none is missed),
+  // or a partner held back just before its instance was made would wait
+  // until the limit falls, which that instance itself keeps from happening.
+  if (gInstancesMade.load() != madeBefore) AskAgainAboutHeldEvents();
 }
 
 namespace {

@@ -29,6 +29,7 @@
 #include "launcher/record/stats.h"
 #include "launcher/dispatch/timetrigger.h"
 #include "launcher/dispatch/triggers.h"
+#include "platform/tavrrmgr.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/threaddata.h"
@@ -88,15 +89,31 @@ bool MayStart(uint32_t w) {
   return gnThreadNo < gnMaxThreads && running < gnWatchMaxThreads;
 }
 
+// Whether a missing input of the instance is still to come (see Expire).
+bool AnyMissingInputToCome(const THREADPARAM* tp, uint32_t w) {
+  const TIMETORUN& t = ttr[w];
+  for (uint16_t i = 0; i < tp->wInputs; ++i) {
+    const THREADIO& io = tp->lpIO[i];
+    if (io.bPresent || io.wType != ADAPTER_FILE || io.szName[0] == '\0' || HasWildcard(io.szName)) continue;
+    if (RMInputToCome(hpt, t.hMapObject, i, io.szName) == 1) return true;
+  }
+  return false;
+}
+
 // Marks an incomplete instance whose wait ran out as ready, its missing
 // inputs named "(expired)" and marked as never arrived: the name is only
 // what the lists show, and the run opens nothing under it.
 // tLinked and the expiry are on the monotonic clock, so that a step of the
 // wall clock neither expires every wait at once nor holds them for hours.
+// An instance whose missing input is on its way (it lies in its folder, or
+// the resource manager holds or hands over its event) waits on past its
+// expiry: written off, the partner would start an instance of its own and
+// the set would run as two failed halves.
 void Expire(THREADPARAM* tp, uint32_t w) {
   const TIMETORUN& t = ttr[w];
   if (t.dwPendingExpiry == 0 || tp->bReady || tp->lpIO == nullptr) return;
   if (tp->tLinked + static_cast<time_t>(t.dwPendingExpiry) >= MonotonicSeconds()) return;
+  if (AnyMissingInputToCome(tp, w)) return;
   for (uint16_t i = 0; i < tp->wInputs; ++i) {
     if (tp->lpIO[i].bPresent) continue;
     std::strcpy(tp->lpIO[i].szName, "(expired)");
@@ -109,6 +126,9 @@ void Expire(THREADPARAM* tp, uint32_t w) {
 
 // The first instance of watch w that may start, or null; csPending held.
 THREADPARAM* Choose(uint32_t w, time_t now) {
+  // A once-only watch that has run passes over what is left, ready or not:
+  // a half that waited beside the run is said as not run, as a whole set is.
+  if (ttr[w].wOnceState == 3) return FirstPending(w);
   for (THREADPARAM* p = FirstPending(w); p != nullptr; p = NextPending(w, p)) {
     Expire(p, w);
     if (p->bReady && now >= p->tDue) return p;
@@ -155,13 +175,18 @@ THREADPARAM* TakeOne(uint32_t w, THREADPARAM* tp, THREADPARAM** listed, const ch
     return nullptr;
   }
   UnlinkPendingThread(tp, w);
+  // It leaves the server's pending count when it leaves the list, as it
+  // leaves the watch's: counted until its worker had prepared it, it held the
+  // server's limit met (and showed more pending than any limit lets in) while
+  // the watch's own limit had let new instances in already.
+  DoStat(kStatPending, -1, tp);
   // The watch counts as running from the hand-out on, not only once the
   // worker has prepared the run: a watch with plain work files must not
   // pass MayStart again on the next pass while its worker is still waking.
   t.bRunning = 1;
   *listed = tp;
   copy->pNext = copy->pPrev = copy->pQNext = copy->pQPrev = nullptr;
-  copy->bInList = 1;  // it came from the pending list
+  copy->bInList = 0;  // off the list and the pending count already
   return copy;
 }
 

@@ -94,7 +94,8 @@ void WarnNeverHeard(uint32_t w, uint16_t card, uint16_t type) {
   LauncherLogMsg(kMsgAdapterTriggerCard, text.c_str());
 }
 
-// Says one thing that keeps a watch from ever running, where the operator
+// Says one thing wrong with a watch's settings (one that keeps it from ever
+// running, or a limit that does not do what it reads as), where the operator
 // looks (standard error, the start-up block, the message log).
 void WarnWatch(uint32_t w, const EVENT_TRIGGER& e, const std::string& what) {
   const std::string text = "watch " + std::to_string(w + 1) + " (map " + e.szMapFile + "): " + what;
@@ -123,6 +124,11 @@ void WarnNeverRuns(uint32_t w, const EVENT_TRIGGER& e, const TIMETORUN& t) {
                         ", which is no unit (1 minutes, 2 hours, 3 days, 4 seconds): it is no time trigger");
   else if (!once && tt.wInterval == 0 && tt.bOn)
     WarnWatch(w, e, "its time trigger is on with interval 0: it is no time trigger");
+  if (e.nPendingHigh > 0 && e.nPendingLow > e.nPendingHigh)
+    WarnWatch(w, e, "its pending limit's low mark " + std::to_string(e.nPendingLow) + " is above its high mark " +
+                        std::to_string(e.nPendingHigh) + ": its trigger continues as soon as the pending count falls "
+                        "below " + std::to_string(e.nPendingHigh) + ", as with a low mark of " +
+                        std::to_string(e.nPendingHigh - 1));
   bool anyTrigger = false;
   for (uint16_t i = 0; i < e.wInputCount; ++i) anyTrigger = anyTrigger || e.lpInputCards[i].bTrigger != 0;
   if (!anyTrigger && !t.bTimeTrigger)

@@ -523,6 +523,7 @@ class EventRunHooks : public commandrun::RunHooks {
         return;
       case commandrun::RunStep::kShadows:
         ReportRefusedInputs(j_.tp, m);
+        ReportMissingInputs(j_.tp, m, true);
         FailStart(j_, "shadows failed", code, true);
         return;
       case commandrun::RunStep::kAudit:
@@ -543,6 +544,7 @@ class EventRunHooks : public commandrun::RunHooks {
   }
   void Judged(MAPSTORUN* m, TavrIO* io, int, bool success, int16_t status) override {
     THREADPARAM* tp = j_.tp;
+    ReportMissingInputs(tp, m, !success);
     if (success) {
       DoStat(kStatRunSucceeded, static_cast<int>(elapsed_), tp);
       return;

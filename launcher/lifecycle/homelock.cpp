@@ -73,6 +73,18 @@ long HolderPid(int fd) {
   return -1;
 }
 
+// Root may write anywhere: a start as root on a home of another user (a
+// service account's) would leave root's lock and status files there, which
+// every later start as that user then fails on. Such a home is refused
+// before anything in it is made or written.
+void RefuseAnotherUsersHomeToRoot(const char* home) {
+  struct stat st {};
+  if (geteuid() != 0 || fstat(gHome.fd(), &st) != 0 || st.st_uid == 0) return;
+  Fail("the home directory " + std::string(home) + " belongs to user " + std::to_string(st.st_uid) +
+       ", and the server runs as root: files it made there would belong to root, and a start as that user could "
+       "not use them; start the server as user " + std::to_string(st.st_uid) + " (nothing in the home was changed)");
+}
+
 }  // namespace
 
 std::string HomeLockPath(const std::string& home) { return home + "/.launcherLock"; }
@@ -87,6 +99,7 @@ void LockHomeOrExit() {
   // path again, which may name another folder later.
   gHome = sysio::Folder::Open(home);
   if (!gHome.ok()) Fail("the home directory " + std::string(home) + " cannot be opened: " + gHome.why());
+  RefuseAnotherUsersHomeToRoot(home);
   sysio::OpenSpec how;
   how.access = O_RDWR;
   how.create = true;

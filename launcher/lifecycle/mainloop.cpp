@@ -41,6 +41,7 @@
 #include "launcher/record/runlines.h"
 #include "launcher/config/reportconfig.h"
 #include "launcher/dispatch/triggers.h"
+#include "launcher/dispatch/triggerpause.h"
 #include "launcher/dispatch/dispatchwake.h"
 #include "launcher/dispatch/eventintake.h"
 #include "runtime/adapters/descriptor_library.h"
@@ -105,9 +106,10 @@ void PauseSequence() {
   // A server-wide pending limit that is still met keeps the triggers paused:
   // the events it holds back come once the count falls to its low mark, but
   // those that complete a waiting instance, refused during the pause, come
-  // now.
-  if (!bInitPendingMet) RMContinueTriggers();
-  else AskAgainAboutHeldEvents();
+  // now. A pause thread that comes only now finds the pause lifted and
+  // leaves the triggers as this settle left them.
+  SettleTriggerPause();
+  AskAgainAboutHeldEvents();
   LauncherLogMsg(kMsgServerResumed, "");
 }
 
@@ -300,7 +302,7 @@ void StopIfAskedDuringStartUp() {
 
 extern "C" void* PauseThread(void* done) {
   initThreadSpecificData(&gpnTsd);
-  RMPauseTriggers();
+  SettleTriggerPause();
   // A thread that has ended (or never started) cannot suspend: it counts as
   // suspended, so the pause cannot hang on it.
   auto suspended = [] {

@@ -22,6 +22,7 @@
 #include "launcher/dispatch/runinfo.h"
 #include "launcher/monitor/servers.h"
 #include "launcher/dispatch/threadparam.h"
+#include "launcher/dispatch/triggerpause.h"
 #include "launcher/dispatch/triggers.h"
 #include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
@@ -148,12 +149,12 @@ void EventPendingCheck() {
   if (value >= static_cast<uint32_t>(nInitPendingHigh) && !bInitPendingMet) {
     bInitPendingMet = 1;
     LauncherLogMsg(kMsgAllTriggersPaused, "");
-    RMPauseTriggers();
+    SettleTriggerPause();
   } else if (value <= static_cast<uint32_t>(nInitPendingLow) && bInitPendingMet) {
     bInitPendingMet = 0;
     LauncherLogMsg(kMsgAllTriggersContinued, "");
     // A server pause keeps them paused; its resume continues them.
-    if (!gnPauseLauncher) RMContinueTriggers();
+    SettleTriggerPause();
   }
 }
 

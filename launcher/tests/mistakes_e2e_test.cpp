@@ -229,6 +229,24 @@ TEST(OperatorFiles, StopAtTheFirstInstructionIsOrderly) {
   EXPECT_FALSE(home.PidFileExists());
 }
 
+// A start as root on the home of another user (a service account's) is
+// refused before it makes or writes anything there: no lock file and no
+// exit-status file of root's are left to fail that user's later starts.
+TEST(OperatorFiles, RootStartsNothingInAnotherUsersHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  ASSERT_EQ(chown(home.path().c_str(), 65534, 65534), 0);
+  const auto r = home.Start()->Wait(60s);
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  EXPECT_TRUE(Has(r.err, "belongs to user 65534, and the server runs as root")) << r.err;
+  EXPECT_FALSE(FileExists(home / ".launcherLock"));
+  EXPECT_FALSE(FileExists(home / ".launcherExitStatus"));
+  EXPECT_FALSE(FileExists(home / "launcher.txt"));
+  ASSERT_EQ(chown(home.path().c_str(), 0, 0), 0);  // the test's own folder, for its removal
+}
+
 // A report log on a disk that is full: the blocks it cannot take are said
 // on standard error, once, with the reason, not lost without a word.
 TEST(OperatorFiles, ReportLogOnAFullDiskIsSaidOnStandardError) {

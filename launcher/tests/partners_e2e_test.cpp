@@ -207,21 +207,86 @@ TEST_F(Partners, InstancesWaitingForOneFixedNameEachTakeOne) {
 
 // An instance whose wait expired runs without its missing input, and that
 // input is read from no file: not even from one named as the lists show
-// it, "(expired)", in the map's folder.
+// it, "(expired)", in the map's folder. The report says what became of the
+// run: it failed without the input, or (a map that does without the card)
+// went on; no system reason is given for a file that was never looked for.
 TEST_F(Partners, AnExpiredInstancesMissingInputIsReadFromNoFile) {
-  WriteFile(home_ / "maps/(expired)", "EVIL");
+  struct Row {
+    const char* name;
+    const char* map;
+    const char* said;
+    const char* notSaid;
+  };
+  const std::string optionalMap =
+      "QRXMAP 1\n"
+      "input\n  name A\n  type file\n  resource in/a.dat\nend\n"
+      "input\n  name B\n  type file\n  resource in/b.dat\n  optional yes\nend\n"
+      "output\n  name Out\n  type file\n  resource out/ab.txt\n  rule concat(in(1), \"+\")\nend\n";
+  const Row rows[] = {
+      {"the map needs the input", kJoinMap, "Input missing, its run fails: input 2 of map", "went on without it"},
+      {"the map does without it", optionalMap.c_str(), "Input missing, its run went on without it: input 2 of map",
+       "its run fails"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LauncherHome home;
+    WriteFile(home / "maps/join.qmc", row.map);
+    WriteFile(home / "maps/(expired)", "EVIL");
+    q::Watch w = PairWatch({"pa", "pb"});
+    w.pendingExpiry = 1;
+    w.pendingExpiryUnit = 2;  // seconds
+    home.WriteIni();
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.Start();
+    ASSERT_TRUE(home.WaitRunning()) << home.Report();
+    WriteFile(home / "in/x1.pa", "a1");
+    ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") >= 1; }, 30s)) << home.Journal();
+    home.StopCleanly(*p);
+    EXPECT_EQ(ReadFile(home / "out/x1.out").find("EVIL"), std::string::npos) << ReadFile(home / "out/x1.out");
+    EXPECT_EQ(ReadFile(home / "maps/(expired)"), "EVIL");
+    const std::string report = home.Report();
+    EXPECT_NE(report.find(row.said), std::string::npos) << report;
+    EXPECT_EQ(report.find(row.notSaid), std::string::npos) << report;
+    EXPECT_NE(report.find("did not arrive before its instance's wait expired"), std::string::npos) << report;
+    EXPECT_EQ(report.find("(expired): No such file"), std::string::npos) << report;
+  }
+}
+
+// A once-only watch with two trigger inputs runs its first complete set;
+// the half of another set that waited beside it is not run, stays in its
+// folder, and the report log says so, as for a whole set.
+TEST_F(Partners, AOnceOnlyWatchSaysAHalfThatWaitedWasNotRun) {
   q::Watch w = PairWatch({"pa", "pb"});
-  w.pendingExpiry = 1;
-  w.pendingExpiryUnit = 2;  // seconds
+  w.tt.on = 1;
+  w.tt.options = 0x1;
   auto p = Start({w});
+  WriteFile(home_ / "in/x2.pa", "a2");
+  ASSERT_TRUE(WaitFor([&] { return Calls("RMAddPendingEntry") >= 1; }, 30s)) << home_.Journal();
   WriteFile(home_ / "in/x1.pa", "a1");
-  ASSERT_TRUE(WaitFor([&] { return Calls("RMRemoveRunEntry") >= 1; }, 30s)) << home_.Journal();
+  WriteFile(home_ / "in/x1.pb", "b1");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "out/x1.out") == "a1+b1"; }, 30s)) << home_.Report();
+  auto said = [&] {
+    const std::string r = home_.Report();
+    const size_t at = r.find("Not run, left in place: ");
+    return at != std::string::npos && r.find("x2.pa", at) != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor(said, 30s)) << home_.Report();
   Stop(*p);
-  EXPECT_EQ(ReadFile(home_ / "out/x1.out").find("EVIL"), std::string::npos) << ReadFile(home_ / "out/x1.out");
-  EXPECT_EQ(ReadFile(home_ / "maps/(expired)"), "EVIL");
+  EXPECT_EQ(ReadFile(home_ / "in/x2.pa"), "a2");
+  EXPECT_FALSE(FileExists(home_ / "out/x2.out"));
+}
+
+// Low marks above their high marks are named at start-up, the server's and
+// a watch's, with what they do.
+TEST_F(Partners, ALowMarkAboveItsHighMarkIsNamed) {
+  q::Watch w = PairWatch({"pa", "pb"});
+  w.pendingHigh = 2;
+  w.pendingLow = 4;
+  auto p = Start({w}, "InitPendingHigh=3\nInitPendingLow=5\n");
+  Stop(*p);
   const std::string report = home_.Report();
-  EXPECT_NE(report.find("Input missing, its run fails: input 2 of map"), std::string::npos) << report;
-  EXPECT_NE(report.find("did not arrive before its instance's wait expired"), std::string::npos) << report;
+  EXPECT_NE(report.find("InitPendingLow=5 is above InitPendingHigh=3"), std::string::npos) << report;
+  EXPECT_NE(report.find("low mark 4 is above its high mark 2"), std::string::npos) << report;
 }
 
 // Seven first halves against a limit of five waiting instances, the server's

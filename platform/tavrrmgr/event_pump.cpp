@@ -207,9 +207,13 @@ void PumpMain(Table* t, uint64_t gen) {
       continue;
     }
     t->inFlight = true;
+    // What is handed over stays known until the host has taken it (booked
+    // it) or given it back: an input on its way is still to come.
+    t->delivering = w.events;
     lock.unlock();
     int32_t handed = Carry(w);
     lock.lock();
+    t->delivering.clear();
     t->inFlight = false;
     t->delivered += handed;
     t->idle.notify_all();

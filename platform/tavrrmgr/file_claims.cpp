@@ -172,6 +172,14 @@ bool ClaimTable::GoneBefore(const ClaimKey& key, std::chrono::steady_clock::time
   return s != nullptr && s->owner == 0 && s->gone && s->goneAt < seen;
 }
 
+bool ClaimTable::Reported(const ClaimKey& key, const FileId& now) const {
+  const auto it = byPath_.find(key.path);
+  if (it == byPath_.end()) return false;
+  for (const Slot& s : it->second)
+    if (s.object == key.object && s.card == key.card) return s.owner != 0 || (s.id == now && !s.gone);
+  return false;
+}
+
 bool ClaimTable::Booked(const std::string& path) const {
   const auto it = byPath_.find(path);
   return it != byPath_.end() &&

@@ -119,6 +119,11 @@ class ClaimTable {
   // Paths that have a claim without an owner (candidates for forgetting).
   std::vector<std::string> UnownedPaths() const;
 
+  // True when the file as it is now has been reported for the key (held,
+  // booked, or kept by an entry that ended), so that no event comes for it
+  // again unless it changes.
+  bool Reported(const ClaimKey& key, const FileId& now) const;
+
   // True while an entry is booked for the file at `path`.
   bool Booked(const std::string& path) const;
 

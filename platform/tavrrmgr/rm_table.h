@@ -122,6 +122,7 @@ class Table {
   std::vector<Trigger> triggers;
   bool globalPause = false;
   std::deque<HeldEvent> held;
+  std::vector<HeldEvent> delivering;  // taken off `held`, being handed over now
   RMWantedFn wantedWhilePaused = nullptr;  // the host's test (see tavrrmgr.h)
   uint64_t nextHeldSeq = 1;
   int32_t delivered = 0;

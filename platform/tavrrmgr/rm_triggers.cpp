@@ -8,7 +8,9 @@
 #include "rm_messages.h"
 #include "rm_table.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 using qrx::rm::JournalLine;
@@ -159,4 +161,18 @@ extern "C" int RMHoldEventAgain(HRMTABLE hpt, const TriggerCombo* event) {
   }
   JournalLine("RMHoldEventAgain").Num("watch", event != nullptr ? event->wWatch : -1).Num("result", rc).Write();
   return rc;
+}
+
+extern "C" int RMInputToCome(HRMTABLE hpt, RMOBJ mapObject, uint16_t card, const char* path) {
+  Table& t = Table::Get();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (!t.IsLive(hpt, qrx::rm::HandleKind::kTable) || path == nullptr || t.FindTrigger(mapObject) == nullptr)
+    return -1;
+  auto same = [&](const qrx::rm::HeldEvent& e) { return e.object == mapObject && e.card == card && e.source == path; };
+  if (std::any_of(t.held.begin(), t.held.end(), same) ||
+      std::any_of(t.delivering.begin(), t.delivering.end(), same))
+    return 1;
+  const std::optional<qrx::rm::FileId> now = qrx::rm::StatFile(path, t.timings.followLinks);
+  if (!now) return 0;
+  return t.claims.Reported(qrx::rm::ClaimKey{mapObject, card, path}, *now) ? 0 : 1;
 }

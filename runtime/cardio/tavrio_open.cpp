@@ -414,7 +414,9 @@ int32_t FailOpen(TavrIOState* st, TavrIOHandle* item, uint16_t type, bool card, 
   IoDebug(what ? what : line, path, saved);
   if (const CardRunRecord* rec = card ? RecordOfItem(st, uint32_t(ItemIndex(st))) : nullptr) {
     item->wCardStatus = rec->bInputSide ? 12 : 9;
-    qrx::runtime::NoteSystemReason(path, saved);
+    // An input that never arrived was not looked for under any name: the
+    // system has no reason to give (its own line says why it is missing).
+    if (rec->nInputRefused != kInputNeverArrived) qrx::runtime::NoteSystemReason(path, saved);
   }
   CommitItem(st);  // the handle number is used up
   errno = saved;

@@ -1,0 +1,164 @@
+// Pending limits against every order of arrival, through the real launcher:
+// sets of two and of three partners are renamed into the watched folder in
+// seeded random orders, under the server's limit and a watch's own, with and
+// without an expiry, beside a one-input watch. Whatever the order, every set
+// runs once with its own halves, nothing is left in the folder, the other
+// watch's file runs, no complete set runs as expired halves, and the most
+// pending instances the status port reports never pass the limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher/launcher_home.h"
+#include "tests/support/netclients/statusclient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::FileExists;
+using qrx::test::LauncherHome;
+using qrx::test::ReadFile;
+using qrx::test::WaitFor;
+using qrx::test::WriteFile;
+namespace q = qrx::qsl;
+
+const char kJoin2Map[] =
+    "QRXMAP 1\n"
+    "input\n  name A\n  type file\n  resource in/a.dat\nend\n"
+    "input\n  name B\n  type file\n  resource in/b.dat\nend\n"
+    "output\n  name Out\n  type file\n  resource out/ab.txt\n  rule concat(in(1), \"+\", in(2))\nend\n";
+
+const char kJoin3Map[] =
+    "QRXMAP 1\n"
+    "input\n  name A\n  type file\n  resource in/a.dat\nend\n"
+    "input\n  name B\n  type file\n  resource in/b.dat\nend\n"
+    "input\n  name C\n  type file\n  resource in/c.dat\nend\n"
+    "output\n  name Out\n  type file\n  resource out/abc.txt\n  rule concat(in(1), \"+\", in(2), \"+\", in(3))\nend\n";
+
+const std::vector<std::string> kExts = {"pa", "pb", "pc"};
+constexpr int kMostPendingField = 14;  // statistics offset 56
+
+struct Case {
+  const char* name;
+  int inputs;        // partners per set
+  int sets;
+  const char* ini;   // [Launcher] lines
+  int32_t high = 0;  // the watch's own limit
+  int32_t low = 0;
+  uint16_t expirySeconds = 0;
+};
+
+q::Watch SetWatch(const Case& c) {
+  q::Watch w;
+  w.mapFile = c.inputs == 2 ? "maps/join2.qmc" : "maps/join3.qmc";
+  w.mapName = "join";
+  for (int i = 0; i < c.inputs; ++i) {
+    q::InputCard in;
+    in.source = "../in/*." + kExts[i];
+    in.trigger = 1;
+    in.deleteMode = 1;
+    w.inputs.push_back(in);
+  }
+  q::OutputCard out;
+  out.target = "../out/*.out";
+  w.outputs.push_back(out);
+  w.pendingHigh = c.high;
+  w.pendingLow = c.low;
+  if (c.expirySeconds != 0) {
+    w.pendingExpiry = c.expirySeconds;
+    w.pendingExpiryUnit = 2;
+  }
+  return w;
+}
+
+std::string Expected(const Case& c, int set) {
+  const std::string n = std::to_string(set);
+  std::string text;
+  for (int i = 0; i < c.inputs; ++i) text += (i ? "+" : "") + std::string(1, static_cast<char>('a' + i)) + n;
+  return text;
+}
+
+std::vector<std::string> Left(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// One server: the files of every set and the other watch's file are made
+// aside, then renamed into in/ in the order the seed gives.
+void RunOneOrder(const Case& c, unsigned seed) {
+  SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+  LauncherHome home;
+  WriteFile(home / "maps/join2.qmc", kJoin2Map);
+  WriteFile(home / "maps/join3.qmc", kJoin3Map);
+  home.WriteIni(c.ini);
+  home.WriteSystem("a.qsl", {SetWatch(c), LauncherHome::UpperWatch()});
+  qrx::test::MakeDirs(home / "stage");
+  std::vector<std::string> names;
+  for (int s = 0; s < c.sets; ++s)
+    for (int i = 0; i < c.inputs; ++i) {
+      const std::string name = "x" + std::to_string(s) + "." + kExts[i];
+      WriteFile(home / ("stage/" + name), std::string(1, static_cast<char>('a' + i)) + std::to_string(s));
+      names.push_back(name);
+    }
+  WriteFile(home / "stage/other.txt", "other");
+  names.push_back("other.txt");
+  std::mt19937 random(seed);
+  std::shuffle(names.begin(), names.end(), random);
+
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
+  for (const std::string& name : names)
+    std::filesystem::rename(home / ("stage/" + name), home / ("in/" + name));
+  auto done = [&] {
+    for (int s = 0; s < c.sets; ++s)
+      if (!FileExists(home / ("out/x" + std::to_string(s) + ".out"))) return false;
+    return FileExists(home / "out/other.txt") && Left(home / "in").empty();
+  };
+  const bool finished = WaitFor(done, 120s);
+  qrx::test::net::StatusClient status;
+  std::optional<std::vector<int32_t>> fields;
+  if (status.Connect(home.statusPort())) fields = status.Statistics();
+  home.StopCleanly(*p);
+  std::string left;
+  for (const std::string& n : Left(home / "in")) left += n + " ";
+  ASSERT_TRUE(finished) << "left in in/: " << left << "\n" << home.Report();
+  for (int s = 0; s < c.sets; ++s)
+    EXPECT_EQ(ReadFile(home / ("out/x" + std::to_string(s) + ".out")), Expected(c, s)) << "set " << s;
+  EXPECT_EQ(ReadFile(home / "out/other.txt"), "OTHER");
+  // Each set ran once, and the other watch's file once.
+  EXPECT_EQ(home.JournalCount("RMAddRunEntry "), static_cast<size_t>(c.sets) + 1) << home.Journal();
+  const std::string report = home.Report();
+  EXPECT_EQ(report.find("Input missing"), std::string::npos) << report;
+  EXPECT_EQ(report.find("MAP ERROR"), std::string::npos) << report;
+  ASSERT_TRUE(fields.has_value());
+  // The server's limit counts every watch's instances; a watch's own limit
+  // counts its own, and the other watch's one file may wait beside them.
+  const int32_t limit = c.high != 0 ? c.high + 1 : std::stoi(std::string(c.ini).substr(
+                                                        std::string(c.ini).find("InitPendingHigh=") + 16));
+  EXPECT_LE((*fields)[kMostPendingField], limit) << "most pending instances";
+}
+
+TEST(PendingOrders, EverySetRunsInAnyOrderUnderEveryLimit) {
+  const Case cases[] = {
+      {"server 3/1, pairs", 2, 20, "InitPendingHigh=3\nInitPendingLow=1\n"},
+      {"server 2/0, triples", 3, 12, "InitPendingHigh=2\nInitPendingLow=0\n"},
+      {"server 5/2, pairs, 8 threads", 2, 30, "MaxThreads=8\nInitPendingHigh=5\nInitPendingLow=2\n"},
+      {"server 3/1, triples, expiry", 3, 12, "InitPendingHigh=3\nInitPendingLow=1\n", 0, 0, 3},
+      {"watch 2/1, pairs", 2, 20, "", 2, 1},
+      {"watch 3/1, triples", 3, 12, "", 3, 1},
+      {"watch 2/1, pairs, expiry", 2, 20, "", 2, 1, 3},
+  };
+  constexpr unsigned kSeeds = 3;
+  for (const Case& c : cases)
+    for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+      RunOneOrder(c, seed * 7919u + static_cast<unsigned>(c.sets));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+}  // namespace
