@@ -4,9 +4,9 @@
 // names another address or a name ("::" gives one dual-stack socket for
 // every interface); a port that cannot be opened fails the start. When a
 // port has as many clients as its setting allows, a new one is taken in
-// place of the idlest client of the user holding the most (portshare.h). The control port serves only the
-// users portusers.h names: another user's client is closed as it is
-// accepted, before any byte of it is read. Connection threads are joined
+// place of the idlest client of the user holding the most (portshare.h).
+// The control port serves only the users portusers.h names: another user's
+// client is closed as it is accepted, before any byte of it is read. Connection threads are joined
 // at shut-down: TavrStatTerminate shuts their sockets down, so none of them
 // outlives the tables it uses, and a socket is closed only after its thread
 // has left every table, so a reused descriptor number never receives another
