@@ -111,6 +111,7 @@ void HeldBytes::AskToYieldLocked(const RoomAccount* asker, uint64_t need) {
 std::string HeldBytes::StartSpellLocked() {
   if (spell_) return "";
   spell_ = true;
+  ++spellNo_;
   waited_ = reset_ = 0;
   // Short enough for the report's line (EXITPARAM_MSG_MAX) with the largest
   // limit the setting takes; the trace adds what a connection then does.
@@ -163,7 +164,11 @@ HeldBytes::Took HeldBytes::Take(AdapterParms* ap, uint64_t n, std::chrono::stead
     if (!counted) {
       counted = true;
       ++waiting_;
-      ++waited_;
+      // A connection that waits again in the same spell is one that waited.
+      if (a->waitedInSpell != spellNo_) {
+        a->waitedInSpell = spellNo_;
+        ++waited_;
+      }
     }
     if (!started.empty()) {
       const std::string said = std::move(started);

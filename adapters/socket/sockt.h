@@ -329,6 +329,7 @@ struct RoomAccount {
   uint64_t kept = 0;
   int waiting = 0;                   // its reader waits for room
   bool active = false;               // counted among the connections that share the room
+  uint64_t waitedInSpell = 0;        // the spell it last waited in (counted once per spell)
   // Where a spell of the room is said when this account ends or starts it:
   // the connection's trace while its owner keeps it, socket and, for a
   // watch's listener, the report (false: the room is full, true: it has room
@@ -417,7 +418,8 @@ class HeldBytes {
   std::vector<RoomAccount*> active_;  // accounts that hold or want room
   int64_t waiting_ = 0;
   bool spell_ = false;
-  int64_t waited_ = 0, reset_ = 0;  // in the spell under way
+  int64_t waited_ = 0, reset_ = 0;  // connections, in the spell under way
+  uint64_t spellNo_ = 0;            // numbers the spells, from 1
   // The report of the watch whose connection began the spell under way.
   std::function<void(bool roomAgain, const std::string& what)> spellReport_;
 };

@@ -380,6 +380,27 @@ RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch, const CARDINFO* cards,
 // handle or entry (fd is closed all the same).
 int RMRunMetOtherRun(HRM hrm, RMRUNENTRY entry, int fd);
 
+// The run found a file it appends to locked by another process and gave up
+// waiting for the lock, keeping its inputs. What it waited for: `fd`, open
+// on the file (any access); and `folderFd`, the file's folder, where the
+// entry `lockName` (the server's own lock file beside it) held the file of
+// identity (lockDev, lockIno) when lockStood is non-zero, else nothing.
+typedef struct RMLockWait {
+  int32_t fd;
+  int32_t folderFd;
+  const char* lockName;
+  int32_t lockStood;
+  uint64_t lockDev, lockIno;
+} RMLockWait;
+
+// Each file input of the run that is kept is reported again once the lock
+// may have gone: no lock (a reader's or a writer's) stands on the file any
+// more, or what stands under lockName has changed; when it still stands as
+// it was kept. Both descriptors are taken. Call before RMRemoveRunEntry. 0,
+// or -1 for an unknown handle or entry or a null wait (the descriptors are
+// closed all the same).
+int RMRunWaitsForLock(HRM hrm, RMRUNENTRY entry, const RMLockWait* wait);
+
 // Ends a run booking and releases the run's pending entries. The delete
 // flags are read NOW, through the pointer given to RMAddRunEntry: every file
 // input of the run (a pending entry of source type 0 that the run took over)

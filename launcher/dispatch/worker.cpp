@@ -61,6 +61,7 @@
 #include "runtime/commandrun/cmdparser.h"
 #include "runtime/commandrun/maprunlife.h"
 #include "runtime/commandrun/rundriver.h"
+#include "runtime/commandrun/lockwaits.h"
 #include "runtime/commandrun/runmarks.h"
 #include "platform/tavradpt.h"
 #include "runtime/foundation/msgids.h"
@@ -364,6 +365,30 @@ void HoldBackForOtherRuns(const Job& j, bool consumed, const std::string& map) {
               "they run again here once that run has ended (map " + map + ")").c_str());
 }
 
+// A run that gave up waiting for another process's lock on a file it
+// appends to kept its inputs: they run again here once that lock may have
+// gone, and no worker waits for it meanwhile (lockwaits.h).
+void HoldBackForLockWaits(const Job& j, bool consumed, const std::string& map) {
+  std::vector<commandrun::LockWait> waits = commandrun::TakeLockWaits();
+  for (commandrun::LockWait& w : waits) {
+    if (consumed) {
+      commandrun::CloseLockWait(&w);
+      continue;
+    }
+    RMLockWait wait{};
+    wait.fd = w.target;
+    wait.folderFd = w.folder;
+    wait.lockName = w.lockName.c_str();
+    wait.lockStood = w.lockStood ? 1 : 0;
+    wait.lockDev = w.lockDev;
+    wait.lockIno = w.lockIno;
+    RMRunWaitsForLock(hrm, j.entry, &wait);  // takes both descriptors
+  }
+  if (!waits.empty() && !consumed)
+    LLogNote(("Inputs kept: another process holds a lock on a file an output of this run appends to; they run again "
+              "here once that lock may have gone (map " + map + ")").c_str());
+}
+
 void ReportCutShort(const THREADPARAM* tp, const std::string& map) {
   std::string text = "Stopped before it finished, inputs kept and no output written: " + map + " (instance " +
                      std::to_string(tp->dwInstance) + ")";
@@ -612,6 +637,10 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   }
   EventRunHooks hooks(j);
   for (const int fd : commandrun::TakeFilesOfOtherRuns()) (void)close(fd);  // met by no run of this job
+  for (commandrun::LockWait& w : commandrun::TakeLockWaits()) commandrun::CloseLockWait(&w);
+  // A lock another process holds is waited for briefly, then given back
+  // here, so that the worker goes on to other runs.
+  const commandrun::PutBackLockWaits putBack;
   const commandrun::LivedRun run = commandrun::LiveMapRun(m, j.io, hooks);
   if (!run.started) return;  // the failed start released the job
   const bool success = run.settled.success;
@@ -619,6 +648,7 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   const uint32_t elapsedMs = hooks.ElapsedMs();
   KeepRolledBackInputs(j, run.settled.consumed);
   HoldBackForOtherRuns(j, run.settled.consumed, map);
+  HoldBackForLockWaits(j, run.settled.consumed, map);
   ZN_LOG_MSG(kMsgRemovingRunEntryTrace, map.c_str(), InstanceOf(tp), kSource);
   RMRemoveRunEntry(hrm, j.entry, gpid);
   ZN_LOG_MSG(kMsgRunEntryRemovedTrace, map.c_str(), InstanceOf(tp), kSource);

@@ -4,9 +4,9 @@
 // names another address or a name ("::" gives one dual-stack socket for
 // every interface); a port that cannot be opened fails the start. When a
 // port has as many clients as its setting allows, a new one is taken in
-// place of the client idle the longest. The control port serves only the
-// users portusers.h names: another user's client is closed as it is
-// accepted, before any byte of it is read. Connection threads are joined
+// place of the idlest client of the user holding the most (portshare.h).
+// The control port serves only the users portusers.h names: another user's
+// client is closed as it is accepted, before any byte of it is read. Connection threads are joined
 // at shut-down: TavrStatTerminate shuts their sockets down, so none of them
 // outlives the tables it uses, and a socket is closed only after its thread
 // has left every table, so a reused descriptor number never receives another
@@ -41,6 +41,8 @@
 #include "launcher/record/reportlog.h"
 #include "launcher/record/runlines.h"
 #include "launcher/monitor/netio.h"
+#include "launcher/monitor/peeruser.h"
+#include "launcher/monitor/portshare.h"
 #include "launcher/monitor/portsockets.h"
 #include "launcher/monitor/portusers.h"
 #include "sysio/idle_order.h"
@@ -79,6 +81,7 @@ const Port kControl{"control", &gnControlMaxClients, "ControlMaxClients", true};
 struct Client {
   int fd;
   const Port* port;
+  monitor::PortHolder holder;  // whose connection it is, for the port's shares
   std::thread thread;
   std::atomic<bool> done{false};
   bool evicted = false;  // shut down to make room; its thread is ending (under gClientsLock)
@@ -102,14 +105,17 @@ void ReapFinished() {  // REQUIRES gClientsLock
 }
 
 // Room for one more client of a full port: like servers that keep
-// connections alive, the client idle the longest is closed, so that a
-// flood of clients, idle or asking now and then, keeps no newcomer (the
-// operator) out. False when none can be closed now: clients closed before
-// are still leaving, as many as the port's limit.
-bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
+// connections alive, an idle client is closed, so that a flood of clients,
+// idle or asking now and then, keeps no newcomer (the operator) out: the
+// idlest of the user who holds the most (portshare.h), so that one user's
+// busy clients push out only her own, and never root's or the server's
+// user's for another user. False when none can be closed now: clients
+// closed before are still leaving, as many as the port's limit, or every
+// place is held by root or the server's user and the newcomer is another's.
+bool MakeRoom(const Port& port, int newcomer, const monitor::PortHolder& holder) {  // REQUIRES gClientsLock
   size_t leaving = 0;
   std::vector<Client*> live;  // in the order taken
-  std::vector<int> fds;
+  std::vector<monitor::PortHolder> holders;
   for (const auto& c : gClients) {
     if (c->port != &port || c->done) continue;
     if (c->evicted || c->fd < 0) {
@@ -117,18 +123,25 @@ bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
       continue;
     }
     live.push_back(c.get());
-    fds.push_back(c->fd);
+    holders.push_back(c->holder);
   }
   if (live.size() < static_cast<size_t>(*port.limit)) return true;
+  const std::vector<size_t> closable = monitor::ClosableFor(holder, holders);
+  std::vector<int> fds;
+  for (const size_t i : closable) fds.push_back(live[i]->fd);
   sysio::IdleOrder order(fds);
   const long k = order.Next();
-  Client* idlest = k < 0 ? nullptr : live[static_cast<size_t>(k)];
+  Client* idlest = k < 0 ? nullptr : live[closable[static_cast<size_t>(k)]];
   const uint32_t idlestMs = k < 0 ? 0 : order.IdleMs(static_cast<size_t>(k));
   const std::string peer = monitor::PeerAddress(newcomer);
-  char detail[300];
+  char detail[400];
   if (idlest == nullptr || leaving >= static_cast<size_t>(*port.limit)) {
-    snprintf(detail, sizeof detail, "%d %s clients are connected (%s), connection from %s refused", *port.limit,
-             port.name, port.setting, peer.c_str());
+    snprintf(detail, sizeof detail, "%d %s clients are connected (%s)%s, connection from %s refused", *port.limit,
+             port.name, port.setting,
+             idlest == nullptr && leaving < static_cast<size_t>(*port.limit)
+                 ? ", each of root or of the server's user, which another user's connection never replaces"
+                 : "",
+             peer.c_str());
     if (auto line = monitor::ClientLine(kMsgSocketError, detail)) LauncherLogMsg(kMsgSocketError, line->c_str());
     return false;
   }
@@ -143,14 +156,14 @@ bool MakeRoom(const Port& port, int newcomer) {  // REQUIRES gClientsLock
   return true;
 }
 
-void StartClient(int fd, const Port& port, void (*entry)(int), const char* failText) {
+void StartClient(int fd, const Port& port, void (*entry)(int), const char* failText, const monitor::PortHolder& holder) {
   std::lock_guard<std::mutex> g(gClientsLock);
   ReapFinished();
   if (gClientsClosed) {
     (void)close(fd);
     return;
   }
-  if (!MakeRoom(port, fd)) {
+  if (!MakeRoom(port, fd, holder)) {
     (void)close(fd);  // a socket nothing was sent on
     return;
   }
@@ -158,6 +171,7 @@ void StartClient(int fd, const Port& port, void (*entry)(int), const char* failT
   Client* raw = c.get();
   raw->fd = fd;
   raw->port = &port;
+  raw->holder = holder;
   AdjustAdminThreads(1);
   try {
     raw->thread = std::thread([raw, entry] {
@@ -226,7 +240,10 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
         continue;
       }
       starved = false;
-      if (kind.usersChecked && !monitor::AdmitClient(client, kind.name, peer, len)) {
+      // Whose connection it is: the control port serves only some users,
+      // and every port shares its places among them.
+      const monitor::PeerUser who = monitor::FindPeerUser(client);
+      if (kind.usersChecked && !monitor::AdmitClient(who, kind.name, peer, len)) {
         (void)close(client);  // not a byte of it was read
         continue;
       }
@@ -234,7 +251,7 @@ void* Listen(std::vector<int>& opened, const Port& kind, const char* name, void 
                                                                           std::to_string(client) + " from " +
                                                                           monitor::PeerAddress(client)))
         LauncherLogMsg(kMsgClientConnectionAccepted, line->c_str());
-      StartClient(client, kind, entry, failText);
+      StartClient(client, kind, entry, failText, monitor::HolderOf(who));
     }
     if (waitNow) (void)poll(nullptr, 0, 100);
   }

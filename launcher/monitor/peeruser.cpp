@@ -100,6 +100,28 @@ struct Found {
 
 std::atomic<uint32_t> gSequence{0};
 
+// Whether the kernel's answer is the connection asked about, in a state
+// where its socket still holds it: established, or closing with its user's
+// socket still open (a client that sent its request and shut its side down).
+// Never a listening socket, nor one only connecting or long closed.
+bool SameConnection(const inet_diag_msg& msg, const End& client, const End& server) {
+  switch (msg.idiag_state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      break;
+    default:
+      return false;
+  }
+  if (msg.idiag_family != client.family || msg.id.idiag_sport != client.port || msg.id.idiag_dport != server.port)
+    return false;
+  const size_t bytes = client.family == AF_INET ? 4 : 16;
+  return memcmp(msg.id.idiag_src, client.addr, bytes) == 0 && memcmp(msg.id.idiag_dst, server.addr, bytes) == 0;
+}
+
 Found AskKernel(const End& client, const End& server) {
   Found found;
   Socket diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -156,7 +178,13 @@ Found AskKernel(const End& client, const End& server) {
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      found.asked = found.exists = true;
+      found.asked = true;
+      // The kernel's lookup of one socket falls back to a listening socket
+      // on the client's address and port when no connection has them (the
+      // client's is gone): only the connection itself, its four addresses
+      // and ports exactly, names the client's user.
+      if (!SameConnection(*msg, client, server)) return found;
+      found.exists = true;
       found.uid = msg->idiag_uid;
       found.inode = msg->idiag_inode;
       return found;

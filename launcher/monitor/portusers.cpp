@@ -111,8 +111,7 @@ void SetPortUsers(const std::string& setting, std::vector<std::string>* warnings
 
 std::vector<uid_t> PortUsers() { return gUsers; }
 
-bool AdmitClient(int fd, const char* port, const sockaddr_storage& from, socklen_t length) {
-  const PeerUser who = FindPeerUser(fd);
+bool AdmitClient(const PeerUser& who, const char* port, const sockaddr_storage& from, socklen_t length) {
   if (who.kind == PeerUser::Kind::kRemote) return true;  // not identifiable: the operator opened the port
   if (who.kind == PeerUser::Kind::kUser && Served(who.uid)) return true;
   char host[NI_MAXHOST] = "?";

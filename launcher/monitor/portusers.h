@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/monitor/peeruser.h"
+
 namespace monitor {
 
 // Resolves a ControlUsers value (user names or numbers, separated by commas
@@ -29,11 +31,11 @@ void SetPortUsers(const std::string& setting, std::vector<std::string>* warnings
 // The users besides the server's and root that SetPortUsers took.
 std::vector<uid_t> PortUsers();
 
-// Whether the client on accepted socket `fd` of port `port` ("control") may
-// be served; when not, the refusal is logged (once per spell for its user)
-// with the client's address as accept gave it (`from`, `length`: a reset
-// connection has none left), and the caller closes the socket without
-// reading from it.
-bool AdmitClient(int fd, const char* port, const sockaddr_storage& from, socklen_t length);
+// Whether the client of port `port` ("control") whose socket's owner is
+// `who` (FindPeerUser of the accepted socket) may be served; when not, the
+// refusal is logged (once per spell for its user) with the client's address
+// as accept gave it (`from`, `length`: a reset connection has none left),
+// and the caller closes the socket without reading from it.
+bool AdmitClient(const PeerUser& who, const char* port, const sockaddr_storage& from, socklen_t length);
 
 }  // namespace monitor

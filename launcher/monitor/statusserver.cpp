@@ -19,6 +19,7 @@
 
 #include "launcher/core/globals.h"
 #include "launcher/core/support.h"
+#include "launcher/record/runlines.h"
 #include "launcher/monitor/clientconn.h"
 #include "launcher/monitor/eventlists.h"
 #include "launcher/monitor/logthrottle.h"
@@ -258,7 +259,12 @@ void SendThresholdInfo(uint16_t kind, int32_t value) {
     char detail[120];
     snprintf(detail, sizeof detail, "val = %d, low = %d, high = %d, notify = %d, pbhmet = %d", value,
              static_cast<int>(t.low), static_cast<int>(t.high), t.notify, t.highMet ? 1 : 0);
-    LauncherLogMsg(kMsgThresholdSent, detail);
+    {
+      // A line a status client's thresholds cause counts in that port's
+      // budget, whichever thread crossed the mark (a run's, most often).
+      const record::RunLinesOfPort lines("status");
+      LauncherLogMsg(kMsgThresholdSent, detail);
+    }
     uint8_t p[16];
     PutBE32(p, 16);
     PutBE32(p + 4, 110);

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -522,6 +523,108 @@ TEST(AppendUndo, AReadersLockOnTheTargetNeitherStallsNorFailsTheAppends) {
     ++said;
   EXPECT_EQ(said, 1u) << report;
   for (const std::string& n : ListDir(a / "out")) EXPECT_EQ(n.find(".qrxlock"), std::string::npos) << n;
+}
+
+// Another user (uid 65534) squats an append target in a folder everyone
+// may write (1777): she puts a file of hers under the name of the server's
+// lock file beside it (so the server cannot keep one there) and holds a
+// reader's lock on the target (which keeps the target's own write lock
+// off). Six appends queued to it on four workers: each fails after a short
+// wait at most, its input kept, and holds no worker meanwhile, so another
+// watch's file, whose folders are root's alone, runs within seconds. Once
+// the lock may have gone (the reader lets go, or her file under the lock
+// file's name goes) the kept inputs run again by themselves: every record
+// is appended once, and her file is left as it was.
+TEST(AppendUndo, ASquattedTargetHoldsNoWorkerAndItsInputsRunOnceTheLockMayHaveGone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  enum class Ends { kReaderLetsGo, kSquattedFileGoes };
+  for (const Ends ends : {Ends::kReaderLetsGo, Ends::kSquattedFileGoes}) {
+    SCOPED_TRACE(ends == Ends::kReaderLetsGo ? "the reader lets go" : "the squatted lock file goes");
+    LauncherHome a;
+    const std::string log = a / "out/log.txt";
+    WriteFile(log, "HEADER\n");
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+    ASSERT_EQ(chmod((a / "out").c_str(), 01777), 0);
+    struct stat target {};
+    ASSERT_EQ(stat(log.c_str(), &target), 0);
+    const std::string squat = a / ("out/.qrxlock-" + std::to_string(target.st_dev) + "-" + std::to_string(target.st_ino));
+    WriteFile(squat, "");
+    ASSERT_EQ(chmod(squat.c_str(), 0644), 0);
+    ASSERT_EQ(chown(squat.c_str(), 65534, 65534), 0);
+    MakeDirs(a / "in2");
+    MakeDirs(a / "out2");
+    qsl::Watch other = LauncherHome::UpperWatch();
+    other.inputs[0].source = "../in2/*.txt";
+    other.outputs[0].target = "../out2/*.txt";
+    // Work files of their own: the appends' runs may all run at once.
+    qsl::Watch appends = AppendWatch(log);
+    appends.eo.workFileMode = 1;
+    a.WriteIni("MaxThreads=4\n");
+    a.WriteSystem("a.qsl", {appends, other});
+    auto reader = std::make_unique<ReadersLock>(a / "out", "log.txt");
+    ASSERT_TRUE(reader->held()) << reader->why();
+    auto p = a.StartRunning();
+    std::string want = "HEADER\n";
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+      names.push_back("r" + std::to_string(i) + ".txt");
+      const std::string rec = Record(names.back(), 300);
+      Drop(a, names.back(), rec);
+      want += base::Upper(rec);
+    }
+    // Every append has been tried and given back: six failed runs.
+    auto failed = [&] {
+      const std::string report = a.Report();
+      size_t n = 0;
+      for (size_t at = report.find("run again once that lock may have gone"); at != std::string::npos;
+           at = report.find("run again once that lock may have gone", at + 1))
+        ++n;
+      return n;
+    };
+    // The other watch's file comes once the appends hold every worker, or
+    // the first of them has given its wait back.
+    ASSERT_TRUE(WaitFor([&] { return a.RunsInFlight(p->pid()) >= 4 || failed() >= 1; }, 60s)) << a.Journal();
+    const auto began = std::chrono::steady_clock::now();
+    WriteFile(a / "in2/b.part", "other watch\n");
+    ASSERT_EQ(rename((a / "in2/b.part").c_str(), (a / "in2/b.txt").c_str()), 0);
+    // Well below one run's old wait for the lock (2 minutes), let alone six.
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(a / "out2/b.txt") == "OTHER WATCH\n"; }, 30s)) << a.Report();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 30s);
+    EXPECT_TRUE(WaitFor([&] { return failed() >= names.size(); }, 60s)) << a.Report();
+    for (const std::string& n : names) EXPECT_TRUE(FileExists(a / ("in/" + n))) << n << " was not kept";
+    EXPECT_EQ(ReadFile(log), "HEADER\n");
+    if (ends == Ends::kReaderLetsGo)
+      reader.reset();
+    else
+      ASSERT_EQ(unlink(squat.c_str()), 0);
+    // The kept inputs run again by themselves, each appended once.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (const std::string& n : names)
+            if (FileExists(a / ("in/" + n))) return false;
+          return true;
+        },
+        60s))
+        << a.Report();
+    a.StopCleanly(*p);
+    const std::string got = ReadFile(log);
+    EXPECT_EQ(got.size(), want.size()) << got;
+    for (const std::string& n : names) {
+      const std::string rec = base::Upper(Record(n, 300));
+      const size_t at = got.find(rec);
+      EXPECT_NE(at, std::string::npos) << n;
+      if (at != std::string::npos) {
+        EXPECT_EQ(got.find(rec, at + 1), std::string::npos) << n << " twice";
+      }
+    }
+    if (ends == Ends::kReaderLetsGo) {
+      struct stat sq {};
+      ASSERT_EQ(lstat(squat.c_str(), &sq), 0) << "her file was removed";
+      EXPECT_EQ(sq.st_uid, 65534u);
+      EXPECT_EQ(sq.st_size, 0);
+    }
+  }
 }
 
 // A server of the earlier version killed in the middle of an append left

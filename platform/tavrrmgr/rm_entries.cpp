@@ -235,6 +235,35 @@ extern "C" int RMRunMetOtherRun(HRM hrm, RMRUNENTRY entry, int fd) {
   return rc;
 }
 
+extern "C" int RMRunWaitsForLock(HRM hrm, RMRUNENTRY entry, const RMLockWait* wait) {
+  Table& t = Table::Get();
+  int rc = -1;
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    const auto it = t.runs.find(entry);
+    if (wait != nullptr && wait->fd >= 0 && wait->folderFd >= 0 && t.IsLive(hrm, HandleKind::kManager) &&
+        it != t.runs.end()) {
+      for (const uint32_t pend : it->second.pends) {
+        const auto p = t.pending.find(pend);
+        if (pend == 0 || p == t.pending.end() || p->second.sourceType != kFileSource || p->second.name.empty()) continue;
+        qrx::rm::HeldBack::LockPlace place;
+        place.folderFd = fcntl(wait->folderFd, F_DUPFD_CLOEXEC, 0);
+        place.lockName = wait->lockName != nullptr ? wait->lockName : "";
+        place.stood = wait->lockStood != 0;
+        place.dev = wait->lockDev;
+        place.ino = wait->lockIno;
+        t.heldBack.AddLockWait(p->second.name, fcntl(wait->fd, F_DUPFD_CLOEXEC, 0), std::move(place));
+      }
+      rc = 0;
+    }
+  }
+  // The waits hold their own descriptors.
+  if (wait != nullptr && wait->fd >= 0) (void)close(wait->fd);
+  if (wait != nullptr && wait->folderFd >= 0) (void)close(wait->folderFd);
+  JournalLine("RMRunWaitsForLock").Num("entry", entry).Num("result", rc).Write();
+  return rc;
+}
+
 extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {
   Table& t = Table::Get();
   int rc = -1;

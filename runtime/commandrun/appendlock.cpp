@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "runtime/commandrun/lockwaits.h"
 #include "runtime/foundation/debuglog.h"
 #include "sysio/aside_book.h"
 #include "sysio/placement.h"
@@ -25,24 +26,61 @@ namespace {
 // holds it from its first byte to its commit, seconds at most; one that
 // holds it longer makes the run fail (its input stays).
 constexpr int kWaitMs = 120 * 1000;
+// A pooled worker's run waits this long, then gives the wait back to the
+// server (lockwaits.h): long enough for another server's commit.
+constexpr int kPutBackWaitMs = 2 * 1000;
 constexpr char kPrefix[] = ".qrxlock-";
 // Files whose readers were named, at most; past this the notes start anew.
 constexpr size_t kReadersNoted = 4096;
 
+// Files a run of this process that gives its waits back last found locked
+// by another process. The next runs to such a file try its lock once and
+// give their waits back at once: runs queued for one file that stays locked
+// then hold no worker for a wait each. A lock taken there ends the note.
+class LockedElsewhere {
+ public:
+  static LockedElsewhere& Get() {
+    static LockedElsewhere& notes = *new LockedElsewhere;  // outlives detached threads
+    return notes;
+  }
+  bool Has(const struct stat& st) {
+    std::lock_guard<std::mutex> g(mu_);
+    return files_.count({st.st_dev, st.st_ino}) != 0;
+  }
+  void Add(const struct stat& st) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (files_.size() >= kReadersNoted) files_.clear();
+    files_.insert({st.st_dev, st.st_ino});
+  }
+  void Drop(const struct stat& st) {
+    std::lock_guard<std::mutex> g(mu_);
+    files_.erase({st.st_dev, st.st_ino});
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::pair<dev_t, ino_t>> files_;
+};
+
 // One bounded wait shared by both locks, in growing steps, cut by a stop.
 struct Wait {
+  int boundMs = kWaitMs;
   int waitedMs = 0, stepMs = 1;
+  bool stopped = false;
   std::string Held(const std::string& who) const {
-    return who + " holds a lock on it (waited " + std::to_string(waitedMs / 1000) + " s)";
+    std::string text = who + " holds a lock on it (waited ";
+    text += waitedMs < 1000 && waitedMs > 0 ? std::to_string(waitedMs) + " ms)" : std::to_string(waitedMs / 1000) + " s)";
+    return text;
   }
   // False with *why set once the bound is reached or the server stops.
   bool Pause(const std::string& who, std::string* why) {
-    if (waitedMs >= kWaitMs) {
+    if (waitedMs >= boundMs) {
       *why = Held(who);
       return false;
     }
     if (!sysio::PauseBeforeRetry(std::chrono::milliseconds(stepMs))) {
       *why = Held(who) + "; " + sysio::kStopEndedRetries;
+      stopped = true;
       return false;
     }
     waitedMs += stepMs;
@@ -137,7 +175,19 @@ int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int f
     return rc;
   }
   const std::string lockName = LockName(static_cast<uint64_t>(target.st_dev), static_cast<uint64_t>(target.st_ino));
+  const bool putBack = PuttingBackLockWaits();
   Wait wait;
+  if (putBack) wait.boundMs = LockedElsewhere::Get().Has(target) ? 0 : kPutBackWaitMs;
+  // A run that waited its bound gives the wait back, where its host runs
+  // it again (lockwaits.h).
+  auto giveUp = [&]() {
+    if (putBack && !wait.stopped) {
+      LockedElsewhere::Get().Add(target);
+      NoteLockWait(folder, fd, lockName);
+      *reason += "; the run's inputs are kept and run again once that lock may have gone";
+    }
+    return EAGAIN;
+  };
   // The lock file first: the one lock no reader can keep from a server.
   for (;;) {
     sysio::Opened o = OpenLockFile(folder, lockName);
@@ -154,11 +204,14 @@ int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int f
     // A file system without locks, or a file at the name that is not the
     // lock file alone: as without a place.
     if (rc != EAGAIN && rc != EACCES && rc != EINTR) break;
-    if (!wait.Pause("another event server", reason)) return EAGAIN;
+    if (!wait.Pause("another event server", reason)) return giveUp();
   }
   bool markLooked = false;
   for (;;) {
-    if (LockAll(fd)) return 0;
+    if (LockAll(fd)) {
+      if (putBack) LockedElsewhere::Get().Drop(target);
+      return 0;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) {
       const int rc = errno;
@@ -181,6 +234,7 @@ int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int f
     }
     // Readers only: the lock file excludes every server of this version.
     if (fd_ >= 0 && !WriteLockOn(fd)) {
+      if (putBack) LockedElsewhere::Get().Drop(target);
       NoteReader(folder, name, lockName, fd);
       return 0;
     }
@@ -189,7 +243,7 @@ int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int f
         *reason += ", a read lock only, but no lock file of the server's own can be kept beside it (" +
                    folder.PathOf(lockName) + ")";
       Release();
-      return EAGAIN;
+      return giveUp();
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,8 @@
 
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/netclients/controlclient.h"
+#include "tests/support/netclients/monitorclient.h"
+#include "tests/support/netclients/statusclient.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
@@ -368,6 +371,115 @@ TEST(ControlUsers, AClientFromAnotherHostIsServedAndALocalOneIsStillKnown) {
       << home.MessageLog();
   EXPECT_EQ(CommandAs(0, "127.0.0.1", port, Command::kStop, here), kServed);
   EXPECT_EQ(server.Wait(60s).exit_code, 0) << home.MessageLog();
+}
+
+// Another user holds a full status or monitor port with busy clients (each
+// asks over and over) and opens a new one whenever one is closed. The
+// operator's client of root, connected before and idle between the
+// server's pushes, stays connected and gets its pushes: a full port closes
+// the idlest client of the user holding the most, never root's for
+// another user's.
+enum class Flooded { kStatus, kMonitor };
+
+// Holds `count` busy clients of user `uid` on `port` for `spell`, opening a
+// new one whenever one is closed; ends with how many were closed (at most
+// 120).
+int BusyFlood(Flooded kind, uid_t uid, int port, int count, std::chrono::milliseconds spell) {
+  if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 126;
+  std::vector<StatusClient> status(kind == Flooded::kStatus ? count : 0);
+  std::vector<MonitorClient> monitors(kind == Flooded::kMonitor ? count : 0);
+  auto open = [&](int i) {
+    if (kind == Flooded::kStatus) {
+      status[i].conn().Close();
+      return status[i].Connect(port);
+    }
+    monitors[i].conn().Close();
+    return monitors[i].Connect(port);
+  };
+  auto ask = [&](int i) {
+    if (kind == Flooded::kStatus) return status[i].Statistics().has_value();
+    if (!monitors[i].AskStart()) return false;
+    auto start = monitors[i].Read(2s);
+    return start && start->type == 3;
+  };
+  for (int i = 0; i < count; ++i) open(i);
+  int closed = 0;
+  const auto end = std::chrono::steady_clock::now() + spell;
+  while (std::chrono::steady_clock::now() < end)
+    for (int i = 0; i < count; ++i)
+      if (!ask(i)) {
+        ++closed;
+        open(i);
+      }
+  return std::min(closed, 120);
+}
+
+TEST(PortShares, AnotherUsersBusyFloodNeverClosesRootsClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  for (const Flooded kind : {Flooded::kStatus, Flooded::kMonitor}) {
+    const char* name = kind == Flooded::kStatus ? "status" : "monitor";
+    SCOPED_TRACE(name);
+    LauncherHome home;
+    auto p = StartServer(home, "StatusMaxClients=6\nMonitorMaxClients=6\n");
+    StatusClient rootStatus;
+    MonitorClient rootMonitor;
+    if (kind == Flooded::kStatus) {
+      ASSERT_TRUE(rootStatus.Connect(home.statusPort()));
+      ASSERT_TRUE(rootStatus.Statistics());  // its place is taken before the pushes
+    } else {
+      ASSERT_TRUE(rootMonitor.ConnectRegistered(home.monitorPort()));
+    }
+    const int port = kind == Flooded::kStatus ? home.statusPort() : home.monitorPort();
+    Process flood([&] { return BusyFlood(kind, kNobody, port, 6, 15s); });
+    // The port is full and the flood's own clients are closed for its newcomers.
+    const std::string closing = std::string("6 ") + name + " clients are connected";
+    ASSERT_TRUE(WaitFor([&] { return home.MessageLog().find(closing) != std::string::npos; }, 30s))
+        << home.MessageLog();
+    if (kind == Flooded::kStatus) {
+      // A pause and a resume: the four state changes are pushed to root.
+      ControlClient control;
+      ASSERT_TRUE(control.Connect(home.controlPort()));
+      EXPECT_EQ(control.Command(2), Echo(2));
+      ASSERT_TRUE(WaitFor([&] { return control.State() == 3; }, 20s));
+      EXPECT_EQ(control.Command(3), Echo(3));
+      std::vector<int32_t> states;
+      while (states.size() < 4) {
+        auto push = rootStatus.ReadPush(111, 10s);
+        ASSERT_TRUE(push) << "states so far: " << states.size() << "\n" << home.MessageLog();
+        states.push_back(push->word(2));
+      }
+      EXPECT_EQ(states, (std::vector<int32_t>{2, 3, 5, 4}));
+    } else {
+      // A run: its start and end are sent to root's monitor client.
+      qrx::test::WriteFile(home / "in/m.txt", "monitored\n");
+      std::vector<uint8_t> types;
+      while (types.size() < 2) {
+        auto packet = rootMonitor.Read(20s);
+        ASSERT_TRUE(packet) << "packets so far: " << types.size() << "\n" << home.MessageLog();
+        if (packet->type == 1 || packet->type == 2) types.push_back(packet->type);
+      }
+      EXPECT_EQ(types, (std::vector<uint8_t>{1, 2}));
+    }
+    const int closed = flood.Wait(60s).exit_code;
+    EXPECT_GT(closed, 0) << "the flood never met a full port";
+    EXPECT_LE(closed, 120);
+    // Root's client is still served after the flood.
+    // (Details packets the server sends now and then may come first.)
+    auto statistics = [&] {
+      if (!rootStatus.Send(0)) return false;
+      for (int i = 0; i < 20; ++i) {
+        auto reply = rootStatus.ReadReply(10s);
+        if (!reply) return false;
+        if (reply->bytes.size() == 124) return true;
+      }
+      return false;
+    };
+    if (kind == Flooded::kStatus)
+      EXPECT_TRUE(statistics()) << home.MessageLog();
+    else
+      EXPECT_TRUE(rootMonitor.AskStart() && rootMonitor.Read(10s)) << home.MessageLog();
+    Stop(home, *p);
+  }
 }
 
 }  // namespace
