@@ -26,6 +26,7 @@
 #include "runtime/exits/exitservices.h"
 #include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
+#include "runtime/foundation/fatalsignal.h"
 #include "runtime/hostapi/cmdmode.h"
 #include "runtime/cardio/abortdetails.h"
 #include "runtime/cardio/maprun_services.h"
@@ -38,6 +39,7 @@
 #include "runtime/commandrun/cmdparser.h"
 #include "runtime/commandrun/handedup.h"
 #include "runtime/commandrun/maprunlife.h"
+#include "runtime/commandrun/runchain.h"
 #include "runtime/commandrun/runfailure.h"
 #include "runtime/foundation/msgids.h"
 
@@ -356,7 +358,24 @@ class DriverHooks : public RunHooks {
   std::string failure_;
 };
 
+// A run refused by its thread's chain of map runs: nothing of it is read
+// or written; the request ends with the code and the reason.
+int16_t RefuseNesting(RunRequest* req, MAPSTORUN* m, const std::string& reason) {
+  TAVR_DEBUG(0, "Error - RunAllMaps(): map run refused: ", reason.c_str());
+  RunFailureCollector::Note(reason);
+  TavrIO* io = nullptr;
+  ReleaseMap(m, &io);
+  return static_cast<int16_t>(kMapInternalError);
+}
+
 int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
+  // A map already running in the chain of its callers, or nested too deep,
+  // would recurse until the thread's stack runs out.
+  const RunChainLink link(m->szMapPath);
+  if (!link.refusal().empty()) {
+    *stop = true;
+    return RefuseNesting(req, m, link.refusal());
+  }
   TavrIO* io = nullptr;
   qrx::cardio::PlainWorkClaim work;  // held until the work files are gone
   int code = PrepareMap(req, m, &io, &work);
@@ -534,6 +553,8 @@ void RunMapBody(EXITPARAM* ep) {
     return;
   }
   InstallServices();
+  // A map runs with the fatal-signal handlers' own stack on its thread.
+  tavrThreadSignalStack();
   RunRequest req{};
   RUNPARENT block{};
   req.lpRunParent = &block;
