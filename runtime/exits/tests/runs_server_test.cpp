@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,46 @@ TEST(RunsInServer, ARunNestingThatCannotEndFailsItsRunAndTheServerGoesOn) {
         << home.Report();
     home.StopCleanly(*p);
   }
+}
+
+// The run driver's messages about an event run's RUN sub-maps reach the
+// server's message log: a command string that cannot be parsed (4133), and
+// each sub-run's clean-up (1131 with its code, then 2151 after a success or
+// 4131 after a failure).
+TEST(RunsInServer, SubRunsOfEventRunsSayTheirParseAndCleanUpInTheMessageLog) {
+  LauncherHome home;
+  WriteFile(home / "maps/sub.qmc", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
+  WriteFile(home / "maps/bad.qmc", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule fail(12)\nend\n");
+  WriteFile(home / "maps/unparsed.qmc", FileMap("run(\"sub\", \"-Bogus\", in(1))"));
+  WriteFile(home / "maps/good.qmc", FileMap("run(\"sub\", \"-OE1\", in(1))"));
+  WriteFile(home / "maps/failing.qmc", FileMap("run(\"bad\", \"-OE1\", in(1))"));
+  home.WriteIni("LogDebug=1");  // 1131 is a debug message
+  home.WriteSystem("subruns.qsl", {WatchOf("unparsed", "in", "u"), WatchOf("good", "in", "g"),
+                                   WatchOf("failing", "in", "f")});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  const struct Row {
+    const char* input;
+    std::vector<std::string> lines;  // in this order, each after the one before
+  } rows[] = {
+      {"in/a.u", {"QRXLN4133E", "Map run command could not be parsed : 56 ("}},
+      {"in/a.g", {"QRXLN1131", "Card clean-up result : 0 (", "QRXLN2151I", ": " + home / "maps/sub.qmc"}},
+      {"in/a.f", {"QRXLN1131", "Card clean-up result : 12 (", "QRXLN4131E", ": " + home / "maps/bad.qmc"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    const size_t from = home.MessageLog().size();
+    WriteFile(home / row.input, "data\n");
+    auto found = [&] {
+      const std::string log = home.MessageLog();
+      size_t at = from;
+      for (const std::string& piece : row.lines)
+        if ((at = log.find(piece, at)) == std::string::npos) return false;
+      return true;
+    };
+    EXPECT_TRUE(WaitFor(found, 30s)) << home.MessageLog().substr(from);
+  }
+  home.StopCleanly(*p);
 }
 
 }  // namespace
