@@ -615,6 +615,40 @@ TEST_F(RunMapTest, RecordChecksParseErrorsAndListing) {
   EXPECT_EQ(Run(map + " -L").code, 105);
 }
 
+// What RunMap does with a command string, a row per sentence of the run
+// driver's and the parser's behaviour that no other case here shows: what
+// runs, what code and echo come back, and that nothing of a map that must
+// not run is touched.
+TEST_F(RunMapTest, WhatACommandStringRunsAndReports) {
+  const std::string echo = Map("echo", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
+  const std::string missingDir = dir_ / "no/such/folder/m";
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // this case's own process
+  const struct Row {
+    const char* sentence;
+    std::string command;
+    uint8_t flags;
+    int code;
+    std::string echo;
+  } rows[] = {
+      {"an empty command string runs nothing and reports 0", "", 0, 0, ""},
+      {"-L after the last map name ends the run with 105 before any map folder is looked at",
+       missingDir + " -L", 0, 105, ""},
+      {"-E outside console mode ends the run with 105", echo + " -EIF1 x", 0, 105, ""},
+      {"-? runs nothing and reports 0, the maps before it included", echo + " -IE1 x -OE1 -?", 0, 0, ""},
+      {"a map name without a folder is the working folder's", "echo -IE1 rel -OE1", 0, 0, "rel"},
+      {"request flag 8 alone runs a request of its own", echo + " -IE1 eight -OE1", EXITPARAM_REQ_PREPARED, 0,
+       "eight"},
+      {"a map folder that cannot be reached ends the run with 107", missingDir + " -IE1 x", 0, 107, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    const Result r = Run(row.command, row.flags);
+    EXPECT_EQ(r.code, row.code) << r.message;
+    EXPECT_EQ(r.echo, row.echo);
+  }
+  EXPECT_FALSE(FileExists(dir_ / "no")) << "no folder of a refused map is made";
+}
+
 TEST_F(RunMapTest, AuditKeptInMemoryIsEchoedAfterTheOutput) {
   std::string map = Map("aud", "input\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
   Result r = Run(map + " -IE1 'a<b' -OE1S -AEMS");
