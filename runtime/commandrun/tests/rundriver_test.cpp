@@ -546,7 +546,9 @@ TEST_F(RunMapTest, ARefusedBackupIsNamedOnStandardErrorAndLeftAsItWas) {
     ASSERT_EQ(lstat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
-    if (S_ISREG(before.st_mode)) EXPECT_EQ(ReadFile(path), content);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(ReadFile(path), content);
+    }
   }
   EXPECT_EQ(ReadFile(dir_ / "elsewhere.txt"), "elsewhere");
 }
