@@ -338,6 +338,15 @@ std::string PlacementProblem(const char* path, const sysio::OpenSpec& how, uint1
                     : sysio::PlacementProblemAsSeen(AT_FDCWD, path, nullptr, placing);
 }
 
+// A refused trace, audit log or backup does not fail the run, and would
+// otherwise go unseen: each refusal is named in the message log. A backup
+// is a file a card names, so its refusal is said on standard error too.
+void SayRefused(const std::string& why, uint16_t type) {
+  if (why.empty()) return;
+  ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
+  if (type == TAVRIO_BACKUP_FILE) (void)std::fprintf(stderr, "backup %s\n", why.c_str());
+}
+
 int RefusePlacement(const char* path, const std::string& problem, std::string* why, bool* refusedOut) {
   *why = std::string("file '") + path + "' not opened: " + problem;
   IoDebug("tavrOpen- refused: ", why->c_str());
@@ -448,10 +457,8 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   struct stat opened {};  // the status the opener read, for the checks below
   bool refused = false;
   int fd = OpenWithRetries(path, SpecOf(flags, create, event), type, count, wait, &why, &opened, &refused);
-  // A refused trace, audit log or backup does not fail the run, and would
-  // otherwise go unseen: each refusal is named in the message log.
   const int openErrno = errno;  // the log line must not change what the open left
-  if (!why.empty()) ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
+  SayRefused(why, type);
   errno = openErrno;
   if (event != nullptr && !AcceptEventInputStatus(event, fd, fd < 0 ? errno : 0, fd >= 0 ? &opened : nullptr)) {
     // A regular file the opener refused for a reason of its own (several
@@ -466,8 +473,8 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
     bool refused = false;
     fd = OpenChecked(path, SpecOf(flags | O_CREAT, true, nullptr), &refused, &why, &opened);
     const int openErrno = errno;  // the log line must not change what the open left
-  if (!why.empty()) ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
-  errno = openErrno;
+    SayRefused(why, type);
+    errno = openErrno;
     if (fd < 0) {
       char line[80];
       std::snprintf(line, sizeof line, "Redundant Create File Error - Flags: %ld, File: ",
@@ -604,7 +611,7 @@ int32_t CreateFile(TavrIOState* st, const std::string& name, uint16_t type) {
     if (const std::string problem = PlacementProblem(target.c_str(), emptied, type); !problem.empty()) {
       std::string why;
       (void)RefusePlacement(target.c_str(), problem, &why, nullptr);
-      ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "tavrio_open");
+      SayRefused(why, type);
       failed = true;
     } else if (ftruncate(item->fd, 0) != 0) {
       IoDebug("Create File Error - truncate failed, File: ", target.c_str(), errno);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/boundedcopy.h"
@@ -57,9 +59,42 @@ bool CopyInto(TavrIOState* st, const char* source, int32_t out) {
   return ok;
 }
 
-bool Fail(MAPSTORUN* m, TavrIOState* st, int card, const char* why) {
+}  // namespace
+
+// Runs never change directory: a relative location is the map's.
+std::string BackupPath(const MAPSTORUN* m, int card) {
+  std::string where = m->optBlock.lpCards[card].szBackupPath;
+  if (where.empty() || where[0] != '/') where = std::string(m->szMapDir) + "/" + where;
+  return where;
+}
+
+namespace {
+
+// Why the placement refuses a backup at path, or "".
+std::string BackupPlacementProblem(const std::string& path) {
+  sysio::Placing placing;
+  placing.kind = "backup file";
+  placing.isOutput = true;
+  placing.watchedFolderOk = true;
+  placing.intoDevice = true;
+  return sysio::PlacementProblemOf(path, placing);
+}
+
+// A backup left out is said where the operator looks: the file and the
+// reason on standard error and as a card-file warning in the message log.
+// The run goes on without it.
+void SayBackupLeftOut(const std::string& path, const std::string& reason) {
+  const std::string why = "file '" + path + "' not written: " + reason;
+  (void)std::fprintf(stderr, "backup %s\n", why.c_str());
+  ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "cardbackup");
+}
+
+// Ends the card's backup for this run, saying why with `reason` unless it
+// is "" (the card-file layer said it already, see tavrio_open.cpp).
+bool Fail(MAPSTORUN* m, TavrIOState* st, int card, const char* why, const std::string& reason) {
   CardRunRecord& r = m->lpCardRun[card];
   TAVR_DEBUG(0, why, m->optBlock.lpCards[card].szBackupPath);
+  if (!reason.empty()) SayBackupLeftOut(BackupPath(m, card), reason);
   CloseBackup(m, st, card);
   r.wSavedBackupMode = r.wBackupMode;
   r.wBackupMode = 0;
@@ -71,13 +106,6 @@ bool Fail(MAPSTORUN* m, TavrIOState* st, int card, const char* why) {
 bool BackupDue(const CardRunRecord& r, int32_t bursts, int result) {
   if (r.wBackupMode == 0 || static_cast<uint64_t>(bursts) == r.dwBackupBurst) return false;
   return (r.wBackupMode & kAlways) || (result != 0 && (r.wBackupMode & kOnError));
-}
-
-// Runs never change directory: a relative location is the map's.
-std::string BackupPath(const MAPSTORUN* m, int card) {
-  std::string where = m->optBlock.lpCards[card].szBackupPath;
-  if (where.empty() || where[0] != '/') where = std::string(m->szMapDir) + "/" + where;
-  return where;
 }
 
 bool EnsureBackupOpen(MAPSTORUN* m, TavrIOState* st, int card, const std::string& path) {
@@ -94,18 +122,26 @@ bool EnsureBackupOpen(MAPSTORUN* m, TavrIOState* st, int card, const std::string
     // The name must fit the card's field whole before the file is made.
     if (fresh.size() < sizeof c.szBackupPath && (h = tavrCreat(st, fresh.c_str(), TAVRIO_BACKUP_FILE, O_RDWR)) > 0 &&
         !base::CopyBounded(c.szBackupPath, sizeof c.szBackupPath, fresh))
-      return Fail(m, st, card, "Backup File Name Too Long: ");
+      return Fail(m, st, card, "Backup File Name Too Long: ", "the fresh name beside it is too long for the card");
   }
-  if (h <= 0) return Fail(m, st, card, "Unable To Open Backup File: ");
+  if (h <= 0) {
+    // A name the card-file layer refused is said there with its reason;
+    // any other failure is the system's.
+    const int err = errno;
+    const bool refused = err == EPERM || err == ELOOP || err == ENXIO;
+    return Fail(m, st, card, "Unable To Open Backup File: ", refused ? "" : std::strerror(err));
+  }
   r.hBackup = h;
   return true;
 }
 
 bool BackupFileCard(MAPSTORUN* m, TavrIOState* st, int card, const char* source) {
   std::string path = BackupPath(m, card);
-  if (SameFile(source, path.c_str())) return Fail(m, st, card, "Backup refused, it is the card's own file: ");
+  if (SameFile(source, path.c_str()))
+    return Fail(m, st, card, "Backup refused, it is the card's own file: ", "it is the card's own file");
   if (!EnsureBackupOpen(m, st, card, path)) return false;
-  if (!CopyInto(st, source, m->lpCardRun[card].hBackup)) return Fail(m, st, card, "Unable To Write Backup File: ");
+  if (!CopyInto(st, source, m->lpCardRun[card].hBackup))
+    return Fail(m, st, card, "Unable To Write Backup File: ", "the card's data could not be copied into it");
   return true;
 }
 
@@ -115,7 +151,7 @@ bool BackupCardData(MAPSTORUN* m, TavrIOState* st, int card, const char* data, u
   while (length > 0 && data != nullptr) {
     uint32_t piece = static_cast<uint32_t>(length > kBackupBlock ? kBackupBlock : length);
     if (tavrWrite(st, h, data, piece) != static_cast<int32_t>(piece))
-      return Fail(m, st, card, "Unable To Write Backup File: ");
+      return Fail(m, st, card, "Unable To Write Backup File: ", "the card's data could not be written to it");
     data += piece;
     length -= piece;
   }
@@ -129,16 +165,8 @@ bool BackupStreamCard(MAPSTORUN* m, int card, void* stream) {
   if (vpiStreamToFile(static_cast<VPIOBJ>(stream), path.c_str(), (r.wBackupMode & kAppend) ? 1 : 0) == 0)
     return true;
   TAVR_DEBUG(0, "Unable To Write Backup File: ", m->optBlock.lpCards[card].szBackupPath);
-  // A name the placement refuses is said where the operator looks.
-  sysio::Placing placing;
-  placing.kind = "backup file";
-  placing.isOutput = true;
-  placing.watchedFolderOk = true;
-  placing.intoDevice = true;
-  if (const std::string problem = sysio::PlacementProblemOf(path, placing); !problem.empty()) {
-    const std::string why = "file '" + path + "' not written: " + problem;
-    ZN_LOG_MSG(kMsgCardFileNotOpened, why.c_str(), -1, "cardbackup");
-  }
+  const std::string problem = BackupPlacementProblem(path);
+  SayBackupLeftOut(path, problem.empty() ? "the stream could not be written to it" : problem);
   r.wSavedBackupMode = r.wBackupMode;
   r.wBackupMode = 0;
   return false;

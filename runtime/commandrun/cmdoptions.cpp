@@ -380,8 +380,10 @@ bool OptEdit(ParseContext& ctx, char) {
 }
 
 bool OptHelp(ParseContext& ctx, char) {
-  // Outside console mode the request runs nothing and reports 0.
+  // A help request runs nothing and reports 0: the parser drops the maps
+  // it read once the parse is over (see ParseArgsN).
   ctx.Map()->bUsage = 1;
+  ctx.req->bHelpAsked = 1;
   ctx.stop = true;
   return true;
 }

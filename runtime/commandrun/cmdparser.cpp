@@ -252,6 +252,18 @@ void ReleaseOnError(RunRequest* req) {
   for (uint16_t i = 0; i < req->wMapCount; ++i) FreeMapParseData(&req->lpMaps[i]);
 }
 
+// A help request runs no map of its text, neither those named before "-?"
+// nor any after it: none is left to run, so nothing is read or written.
+void DropMapsForHelp(RunRequest* req) {
+  for (uint16_t i = 0; i < req->wMapCount && req->lpMaps; ++i) {
+    FreeMapParseData(&req->lpMaps[i]);
+    std::free(req->lpMaps[i].optBlock.lpCards);
+  }
+  std::free(req->lpMaps);
+  req->lpMaps = nullptr;
+  req->wMapCount = 0;
+}
+
 }  // namespace
 }  // namespace commandrun
 
@@ -266,6 +278,7 @@ extern "C" void ParseArgsN(const char* text, size_t length, RunRequest* req, int
   commandrun::Scan(ctx);
   FreeMapParseData(ctx.scratch.get());
   if (req->bError) commandrun::ReleaseOnError(req);
+  else if (req->bHelpAsked) commandrun::DropMapsForHelp(req);
 }
 
 extern "C" void ParseArgs(const char* text, RunRequest* req, int inCmdFile) {

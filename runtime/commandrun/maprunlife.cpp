@@ -8,6 +8,7 @@
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/handedup.h"
+#include "runtime/commandrun/runchain.h"
 #include "runtime/commandrun/rundriver.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/runexit.h"
@@ -74,6 +75,9 @@ LivedRun LiveMapRun(MAPSTORUN* m, TavrIO* io, RunHooks& hooks) {
   ExitLibNoteRun(1);
   io->lpState->bRunStarted = 1;
   if (m->nEcho > 1) SortEchoData(m);
+  // An event run is the first of its worker's chain of map runs, so that a
+  // RUN of its own map is known as the cycle it is (see runchain.h).
+  const RunChainLink outermost(m->szMapPath, ChainRole::kOutermost);
   const int engine = hooks.RunEngine(m, io);
   const bool stepCut = sysio::PausesCutOnThisThread() != cutBefore;
   LivedRun out;

@@ -26,20 +26,24 @@
 #include "runtime/exits/exitservices.h"
 #include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
+#include "runtime/foundation/fatalsignal.h"
 #include "runtime/hostapi/cmdmode.h"
 #include "runtime/cardio/abortdetails.h"
 #include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "runtime/cardio/statuscodes.h"
+#include "runtime/cardio/tavrio_internal.h"
 #include "runtime/cardio/workclaim.h"
 #include "runtime/commandrun/auditlog.h"
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/commandrun/cmdparser.h"
 #include "runtime/commandrun/handedup.h"
 #include "runtime/commandrun/maprunlife.h"
+#include "runtime/commandrun/runchain.h"
 #include "runtime/commandrun/runfailure.h"
 #include "runtime/foundation/msgids.h"
+#include "runtime/foundation/resstrings.h"
 
 
 void* pprofInfo = nullptr;
@@ -260,6 +264,26 @@ void NoteSubMapFolders(const RunRequest* req, const MAPSTORUN* m) {
   }
 }
 
+// A message of the run driver about an event run's RUN sub-map, through the
+// event server's log function; runs of other hosts have none.
+void LogRun(const RunRequest* req, int id, const char* source, const std::string& text) {
+  if (req->bEventServer && req->lpfnLog != nullptr)
+    req->lpfnLog(id, static_cast<int>(req->dwMapInstance), source, text.c_str());
+}
+
+// The clean-up's outcome of a RUN sub-map of an event run: its code, then
+// whether the cards were settled as after a success, with or without a
+// problem, or after a failure. The outermost run's own messages are the
+// event server's.
+void LogSubRunCleanup(const RunRequest* req, const MAPSTORUN* m, const SettledRun& settled) {
+  if (!req->bSubRun) return;
+  LogRun(req, kMsgCardCleanupResult, "tavrexit", std::to_string(settled.code));
+  const int id = !settled.success ? kMsgCardCleanupFailed
+                 : settled.code == 0 ? kMsgCardsCleanedUp
+                                     : kMsgCleanupProblemAfterSuccess;
+  LogRun(req, id, "tavrexit", m->szMapPath);
+}
+
 // Prepares one map up to the engine run. 0, or the code that ends the run.
 int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWorkClaim* work) {
   if (m->bListCardInfo || m->bEditCards) return kIoInvCmdLine;
@@ -275,13 +299,16 @@ int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWor
     int16_t code = 0;
     m->optBlock.lpCards = GetCardInfo(m->szMapPath, &count, *io, nullptr, &code);
     m->optBlock.dwCardCount = count;
-    if (m->optBlock.lpCards == nullptr) return code != 0 ? code : static_cast<int16_t>(kMapOpenMapFailed);
+    if (m->optBlock.lpCards == nullptr) {
+      LogRun(req, kMsgMapCardsUnreadable, "tavrinex", m->szMapPath);
+      return code != 0 ? code : static_cast<int16_t>(kMapOpenMapFailed);
+    }
   }
   if (OverrideCards(m, *io) != 1) {
     TAVR_DEBUG(0, "Error - RunAllMaps(); OverrideCards() Failure.", m->szMapPath);
     // An event-server run does not go on with cards it could not prepare.
     if (req->bEventServer) {
-      if (req->lpfnLog) req->lpfnLog(kMsgCardOverridesFailed, static_cast<int>(m->dwInstance), "tavrinex", m->szMapPath);
+      LogRun(req, kMsgCardOverridesFailed, "tavrinex", m->szMapPath);
       return kIoOverrideCards;
     }
   }
@@ -356,7 +383,24 @@ class DriverHooks : public RunHooks {
   std::string failure_;
 };
 
+// A run refused by its thread's chain of map runs: nothing of it is read
+// or written; the request ends with the code and the reason.
+int16_t RefuseNesting(RunRequest* req, MAPSTORUN* m, const std::string& reason) {
+  TAVR_DEBUG(0, "Error - RunAllMaps(): map run refused: ", reason.c_str());
+  RunFailureCollector::Note(reason);
+  TavrIO* io = nullptr;
+  ReleaseMap(m, &io);
+  return static_cast<int16_t>(kMapInternalError);
+}
+
 int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
+  // A map already running in the chain of its callers, or nested too deep,
+  // would recurse until the thread's stack runs out.
+  const RunChainLink link(m->szMapPath);
+  if (!link.refusal().empty()) {
+    *stop = true;
+    return RefuseNesting(req, m, link.refusal());
+  }
   TavrIO* io = nullptr;
   qrx::cardio::PlainWorkClaim work;  // held until the work files are gone
   int code = PrepareMap(req, m, &io, &work);
@@ -376,6 +420,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     ReleaseMap(m, &io);
     return static_cast<int16_t>(run.code);
   }
+  LogSubRunCleanup(req, m, run.settled);
   CollectEcho(req, m, run.settled.success, run.settled.shown);
   RunFailureCollector::Note(hooks.failure());
   DropMapObject(m);
@@ -479,6 +524,9 @@ void TakeParent(EXITPARAM* ep, RunRequest* req, RUNPARENT* block, uint8_t flags)
     req->bEventServer = 1;
     req->lpThreadParam = block->lpThreadParam;
     req->lpAliasCtx = block->lpAliasCtx;
+    // The event server's log function, which the parent run holds.
+    if (const RunRequest* up = block->lpParentIO ? qrx::cardio::RequestOf(block->lpParentIO) : nullptr)
+      req->lpfnLog = up->lpfnLog;
   }
   req->lpParentIO = block->lpParentIO;
   req->hAlias = block->hAlias;
@@ -501,7 +549,9 @@ void HandEcho(EXITPARAM* ep, RunRequest* req) {
 int Parse(EXITPARAM* ep, RunRequest* req) {
   ParseArgs(static_cast<const char*>(ep->lpDataToApp), req, 0);
   if (req->bError) {
-    AppendEchoText(req, std::to_string(req->wError));
+    const std::string code = std::to_string(req->wError);
+    AppendEchoText(req, code);
+    LogRun(req, kMsgRunCommandUnparsed, "tavrinex", code);
     return req->wError;
   }
   if (req->szCmdFile[0] == '\0') return 0;
@@ -515,6 +565,9 @@ int Parse(EXITPARAM* ep, RunRequest* req) {
 namespace {
 
 void RunMapBody(EXITPARAM* ep) {
+  // The code texts come from the string bundle, also for the refusals made
+  // before the runtime's start opens it.
+  (void)init_qrixICU();
   if (ep->dwSize != EXITPARAM_SIZE) {
     ep->dwSize = EXITPARAM_SIZE;
     ep->nReturn = kIoInvExitParm;
@@ -534,6 +587,8 @@ void RunMapBody(EXITPARAM* ep) {
     return;
   }
   InstallServices();
+  // A map runs with the fatal-signal handlers' own stack on its thread.
+  tavrThreadSignalStack();
   RunRequest req{};
   RUNPARENT block{};
   req.lpRunParent = &block;

@@ -177,11 +177,14 @@ int tavrSignal2(int sig, TavrSigHandler2 handler) {
   memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO | (sig == SIGALRM ? 0 : SA_RESTART);
+  // The handler runs on the thread's own signal stack where it has one, so
+  // that a stack overflow is reported too (see tavrThreadSignalStack).
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | (sig == SIGALRM ? 0 : SA_RESTART);
   return sigaction(sig, &sa, nullptr) == 0 ? 0 : -1;
 }
 
 int tavrInstallSignalHandlers(void) {
+  tavrThreadSignalStack();
   int rc = tavrSignal(SIGPIPE, sigPipeHandler);
   rc |= tavrSignal2(SIGSEGV, sigSegvHandler);
   rc |= tavrSignal2(SIGABRT, sigAbortHandler);

@@ -11,6 +11,7 @@
 #include "mapcodes.h"
 #include "platform/qrixpi.h"
 #include "runtime/foundation/debuglog.h"
+#include "runtime/foundation/fatalsignal.h"
 
 extern "C" {
 CRITICAL_SECTION gmtThreadData = PTHREAD_MUTEX_INITIALIZER;
@@ -56,6 +57,9 @@ int tavrGetApiRef(void) {
 }
 
 int initThreadSpecificData(int** slot) {
+  // Every thread of the server sets up its data here first: its fatal
+  // signals are reported even when its stack overflowed.
+  tavrThreadSignalStack();
   EnterCriticalSection(&gmtThreadData);
   gpnOncePerKey = &snOncePerKey;
   if (snOncePerKey == 0) {

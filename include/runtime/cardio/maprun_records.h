@@ -191,6 +191,7 @@ typedef struct RunRequest {
   char szErrDetail[10];
   char* lpszTraceFile;
   int32_t bTraceSwitch;
+  int32_t bHelpAsked;  // "-?" ended the parse: the request runs nothing
 } RunRequest;
 
 enum { MAPSTORUN_PATH = 260, MAPSTORUN_MSG = 256, MAPSTORUN_ACTIVITY = 33 };

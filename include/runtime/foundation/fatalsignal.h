@@ -43,6 +43,11 @@ void linux_stack_trace(int fd, void* context);
 const char* tavrProgramName(const char* path);
 // Per-thread signal hook; installs nothing.
 void tavrRegSigHandlers(void);
+// Gives the calling thread a stack of its own for the fatal-signal handlers,
+// so that a thread whose stack overflowed still writes the abort report;
+// kept until the thread ends. Every thread that sets up its per-thread data
+// or runs a map calls it. 0, or -1 when no such stack could be set.
+int tavrThreadSignalStack(void);
 
 // Writes the run details of a status record into an abort report (the event
 // server installs it; null writes "No information available").

@@ -54,6 +54,7 @@ constexpr int kMsgWorkerThreadCreatedDebug = 1125;  // Map run worker thread cre
 constexpr int kMsgIdleWorkerReusedDebug = 1126;  // Idle map run worker reused
 constexpr int kMsgMapPathFromWildcardDebug = 1127;  // Map path resolved from the wildcard
 constexpr int kMsgStartPacketAskedDebug = 1129;  // Monitor client asked for the start packet
+constexpr int kMsgCardCleanupResult = 1131;  // Card clean-up result (of a RUN sub-map)
 
 // Information messages.
 constexpr int kMsgVersion = 2103;  // Event server version and process
@@ -96,6 +97,7 @@ constexpr int kMsgAliasResolved = 2145;  // Resource name alias resolved
 constexpr int kMsgFileAdapterExtrasSet = 2146;  // File adapter extras set
 constexpr int kMsgAdapterEventsReceived = 2147;  // Adapter events received
 constexpr int kMsgThresholdSent = 2148;  // Threshold sent to status clients
+constexpr int kMsgCardsCleanedUp = 2151;  // Cards cleaned up after a successful run
 constexpr int kMsgLeftoverRemoved = 2152;  // File left by an earlier run removed
 constexpr int kMsgFolderReady = 2153;  // A watched folder can be read now
 
@@ -103,6 +105,7 @@ constexpr int kMsgFolderReady = 2153;  // A watched folder can be read now
 constexpr int kMsgAliasFileHasErrors = 3105;  // Resource name alias file loaded with errors
 constexpr int kMsgAliasNotResolved = 3106;  // Cannot resolve a resource name alias: the name is used unchanged
 constexpr int kMsgServerWarning = 3107;  // Event server warning
+constexpr int kMsgCleanupProblemAfterSuccess = 3108;  // Card clean-up reported a problem after a successful run
 constexpr int kMsgCardFileNotOpened = 3109;  // Cannot open a card file
 constexpr int kMsgLeftoverNotRemoved = 3110;  // Cannot remove a file left by an earlier run
 constexpr int kMsgEventNameUnusable = 3111;  // An event name cannot be used in card names: the file is left in place
@@ -125,7 +128,10 @@ constexpr int kMsgReceiveFailed = 4115;  // Receive failed on a client socket
 constexpr int kMsgEventNameTooLong = 4120;  // Event name too long
 constexpr int kMsgEventNameCut = 4121;  // Event name cut to fit
 constexpr int kMsgControlLengthWrong = 4124;  // Control command has a wrong length
+constexpr int kMsgMapCardsUnreadable = 4125;  // Cannot read the cards of the map
 constexpr int kMsgCardOverridesFailed = 4126;  // Cannot apply the card overrides
+constexpr int kMsgCardCleanupFailed = 4131;  // Card clean-up failed
+constexpr int kMsgRunCommandUnparsed = 4133;  // Map run command could not be parsed
 constexpr int kMsgNoHostName = 4134;  // Cannot read the host name
 
 // Fatal errors.

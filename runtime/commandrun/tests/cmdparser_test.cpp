@@ -287,9 +287,14 @@ TEST(CmdParserOptions, ListAndEditCountOnlyAfterTheLastMapName) {
 }
 
 TEST(CmdParserOptions, HelpStopsTheParseAndRunsNothing) {
-  Parsed p("/d/m -? -Bogus");
-  EXPECT_EQ(p.error(), 0);
-  EXPECT_EQ(p.map().bUsage, 1);
+  // Whatever stands before or after "-?", no map is left to run and no
+  // error is raised for what follows it.
+  for (const char* text : {"/d/m -? -Bogus", "-? /d/m", "/d/a /d/b -IF1 in -? -OE1", "/d/m -?"}) {
+    Parsed p(text);
+    EXPECT_EQ(p.error(), 0) << text;
+    EXPECT_EQ(p.req().bHelpAsked, 1) << text;
+    EXPECT_EQ(p.maps(), 0) << text;
+  }
 }
 
 }  // namespace

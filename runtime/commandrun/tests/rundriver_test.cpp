@@ -506,6 +506,53 @@ TEST_F(CardActions, InputCardsKeepOrDeleteAndBackUp) {
   for (const ActionRow& row : kInputRows) Check(row);
 }
 
+// A backup whose name the placement refuses is left out and the run goes
+// on; the file and the reason are said on standard error, and what stands
+// at the name is left as it was.
+TEST_F(RunMapTest, ARefusedBackupIsNamedOnStandardErrorAndLeftAsItWas) {
+  WriteFile(dir_ / "in.txt", "data");
+  WriteFile(dir_ / "elsewhere.txt", "elsewhere");
+  ASSERT_EQ(symlink((dir_ / "elsewhere.txt").c_str(), (dir_ / "link.bak").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ / "fifo.bak").c_str(), 0600), 0);
+  WriteFile(dir_ / "open.bak", "operator");
+  ASSERT_EQ(chmod((dir_ / "open.bak").c_str(), 0666), 0);
+  const std::string map = Map("bak", "input\n  type file\n  resource in.txt\nend\n"
+                                     "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n");
+  const struct Row {
+    const char* name;
+    const char* reason;
+  } rows[] = {
+      {"link.bak", "link"},
+      {"fifo.bak", "named pipe"},
+      {"open.bak", "other users may write it"},
+      {"bak.qmc", "own map"},
+      {"in.txt", "it is the input of a run"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir_ / row.name;
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    const std::string content = S_ISREG(before.st_mode) ? ReadFile(path) : "";
+    testing::internal::CaptureStderr();
+    const Result r = Run(map + " -OF1K'" + row.name + "' .");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(ReadFile(dir_ / "out.txt"), "data");
+    const size_t at = err.find("backup file '" + path + "' not");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find(row.reason, at), std::string::npos) << err;
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(ReadFile(path), content);
+    }
+  }
+  EXPECT_EQ(ReadFile(dir_ / "elsewhere.txt"), "elsewhere");
+}
+
 // After a failed run an input is settled by its OnFailure setting: Commit
 // consumes it as a success would, Rollback keeps it.
 TEST_F(RunMapTest, FailedRunsConsumeCommitInputsAndKeepRollbackInputs) {
@@ -542,11 +589,18 @@ TEST_F(RunMapTest, ResultsOfSeveralMapsAndWarningRules) {
 }
 
 TEST_F(RunMapTest, RecordChecksParseErrorsAndListing) {
+  // The first calls of the process: refused before the runtime starts,
+  // they still come back with their code's text.
   Result size = Run("anything", 0, EXITPARAM_BASE_SIZE);
   EXPECT_EQ(size.code, 138);
+  EXPECT_FALSE(size.message.empty());
   EXPECT_EQ(size.message, Message(138));
-  EXPECT_EQ(Run("anything", EXITPARAM_REQ_EVENTSERVER).code, 137);
-  EXPECT_EQ(Run("anything", 4).code, 137);
+  for (uint8_t flags : {uint8_t{EXITPARAM_REQ_EVENTSERVER}, uint8_t{4}}) {
+    Result refused = Run("anything", flags);
+    EXPECT_EQ(refused.code, 137);
+    EXPECT_FALSE(refused.message.empty());
+    EXPECT_EQ(refused.message, Message(137));
+  }
 
   Result parse = Run(dir_ / "m -B");
   EXPECT_EQ(parse.code, 56);
@@ -561,6 +615,40 @@ TEST_F(RunMapTest, RecordChecksParseErrorsAndListing) {
 
   std::string map = Map("list", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
   EXPECT_EQ(Run(map + " -L").code, 105);
+}
+
+// What RunMap does with a command string, a row per sentence of the run
+// driver's and the parser's behaviour that no other case here shows: what
+// runs, what code and echo come back, and that nothing of a map that must
+// not run is touched.
+TEST_F(RunMapTest, WhatACommandStringRunsAndReports) {
+  const std::string echo = Map("echo", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
+  const std::string missingDir = dir_ / "no/such/folder/m";
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // this case's own process
+  const struct Row {
+    const char* sentence;
+    std::string command;
+    uint8_t flags;
+    int code;
+    std::string echo;
+  } rows[] = {
+      {"an empty command string runs nothing and reports 0", "", 0, 0, ""},
+      {"-L after the last map name ends the run with 105 before any map folder is looked at",
+       missingDir + " -L", 0, 105, ""},
+      {"-E outside console mode ends the run with 105", echo + " -EIF1 x", 0, 105, ""},
+      {"-? runs nothing and reports 0, the maps before it included", echo + " -IE1 x -OE1 -?", 0, 0, ""},
+      {"a map name without a folder is the working folder's", "echo -IE1 rel -OE1", 0, 0, "rel"},
+      {"request flag 8 alone runs a request of its own", echo + " -IE1 eight -OE1", EXITPARAM_REQ_PREPARED, 0,
+       "eight"},
+      {"a map folder that cannot be reached ends the run with 107", missingDir + " -IE1 x", 0, 107, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    const Result r = Run(row.command, row.flags);
+    EXPECT_EQ(r.code, row.code) << r.message;
+    EXPECT_EQ(r.echo, row.echo);
+  }
+  EXPECT_FALSE(FileExists(dir_ / "no")) << "no folder of a refused map is made";
 }
 
 TEST_F(RunMapTest, AuditKeptInMemoryIsEchoedAfterTheOutput) {

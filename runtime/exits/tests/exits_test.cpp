@@ -241,6 +241,72 @@ TEST_F(ExitsTest, NestedRunsReuseTheirSubMapsAtEachLevel) {
   EXPECT_EQ(after.liveHandles, before.liveHandles);
 }
 
+// A help request runs nothing, wherever "-?" stands and whoever asks (a
+// command string or a RUN rule): no card of the map is read or written, the
+// options after it are not looked at, and the request reports 0.
+TEST_F(ExitsTest, AHelpRequestRunsNothingAndReportsZero) {
+  const std::string keep = dir_ / "keep.txt";
+  const std::string written = dir_ / "written.txt";
+  const std::string helpdel = Map("helpdel",
+                                  "input\n  type file\n  resource keep.txt\n  onsuccess delete\nend\n"
+                                  "output\n  type file\n  resource written.txt\n  rule in(1)\nend\n"
+                                  "output\n  type echo\n  rule in(1)\nend\n");
+  EchoMap("parent", "concat(\"[\", run(\"helpdel\", \"-? -OE1\", in(1)), \"]\")");
+  const struct Row {
+    std::string command;
+    std::string echo;
+  } rows[] = {
+      {helpdel + " -?", ""},
+      {helpdel + " -? -OE1 -Bogus", ""},
+      {"-? " + helpdel, ""},
+      {helpdel + " " + helpdel + " -?", ""},
+      // Through a RUN rule: the sub-run echoes nothing and counts as success.
+      {dir_ / "parent -IE1S1 x -OE1", "[]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    WriteFile(keep, "the operator's own\n");
+    Result r = Run(row.command);
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(r.echo, row.echo);
+    EXPECT_EQ(ReadFile(keep), "the operator's own\n") << "the input is neither read away nor removed";
+    EXPECT_FALSE(FileExists(written)) << "no output is written";
+  }
+}
+
+// A RUN nesting that cannot end fails its run with the reason instead of
+// recursing until the stack runs out: a map that runs itself, two maps
+// that run each other, the same map under another spelling, and a chain of
+// distinct maps deeper than the bound. A chain within the bound runs.
+TEST_F(ExitsTest, ARunNestingThatCannotEndFailsWithItsReason) {
+  EchoMap("self", "run(\"self\", \"-OE1\", in(1))");
+  EchoMap("ping", "run(\"pong\", \"-OE1\", in(1))");
+  EchoMap("pong", "run(\"ping\", \"-OE1\", in(1))");
+  MakeDirs(dir_ / "sub");
+  EchoMap("spelt", "run(\"sub/../spelt\", \"-OE1\", in(1))");
+  // deep<i> runs deep<i+1>; the last one upper-cases.
+  const int kDepth = 40;
+  for (int i = 0; i < kDepth; ++i)
+    EchoMap("deep" + std::to_string(i), "run(\"deep" + std::to_string(i + 1) + "\", \"-OE1\", in(1))");
+  EchoMap("deep" + std::to_string(kDepth), "upper(in(1))");
+  const struct Row {
+    std::string map;
+    std::string reason;
+  } rows[] = {
+      {"self", "self.qmc' is already running in the chain of its callers"},
+      {"ping", "ping.qmc' is already running in the chain of its callers"},
+      {"spelt", "spelt.qmc' is already running in the chain of its callers"},
+      {"deep0", "levels deep, past the bound of 32 nested map runs"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.map);
+    Result r = Echo(dir_ / row.map, "x");
+    EXPECT_EQ(r.code, 30) << "the RUN function of the outermost map failed: " << r.message;
+    EXPECT_NE(r.message.find(row.reason), std::string::npos) << r.message;
+  }
+  EXPECT_EQ(Echo(dir_ / ("deep" + std::to_string(kDepth - 31)), "x").echo, "X") << "32 levels run";
+}
+
 TEST_F(ExitsTest, CacheLoadsASubMapOncePerProcess) {
   LPFNRUNMAPTABLE lookup = nullptr;
   LPFNDECUSAGERUNMAPTABLE release = nullptr;

@@ -1,8 +1,8 @@
 // Fatal signals in real processes: a fault on a worker thread leaves the
 // abort report and the crash log with a trace naming the faulting function,
 // runs the site hook and dies by the signal; a crash while the debug lock is
-// held still ends the process; a signal sent from outside ends it too; a
-// broken pipe does not.
+// held still ends the process, and so does a stack overflow; a signal sent
+// from outside ends it too; a broken pipe does not.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -117,6 +117,21 @@ TEST_F(FatalSignalTest, CrashInsideTheAllocatorStillRunsTheHookAndEnds) {
   EXPECT_NE(log.find("qrxHarnessFaultHere"), std::string::npos) << log;
   EXPECT_NE(log.find("hook ran: " + std::to_string(p.pid()) + " launcher\n"), std::string::npos) << log;
   EXPECT_TRUE(FileExists(tmp_ / ("hook_" + std::to_string(p.pid()))));
+}
+
+// A thread whose stack overflowed has no stack left to run a handler on:
+// the handler runs on the thread's own signal stack and writes the report
+// and the trace as for any other fault.
+TEST_F(FatalSignalTest, StackOverflowLeavesReportAndTrace) {
+  Process p({BinPath("foundation_harness"), "crash-overflow"}, opts_);
+  const ProcessResult r = p.Wait(std::chrono::seconds(60));
+  if (r.err.find("stack-overflow") != std::string::npos) GTEST_SKIP() << "the sanitizer handled the overflow";
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+  EXPECT_EQ(Report(p.pid(), home_.path()), ShortReport("SIGSEGV", 2));
+  const std::string log = CrashLog(p.pid());
+  EXPECT_NE(log.find("qrxHarnessOverflow"), std::string::npos) << log;
+  EXPECT_NE(log.find("hook ran: " + std::to_string(p.pid()) + " launcher\n"), std::string::npos) << log;
 }
 
 TEST_F(FatalSignalTest, TwoFaultsAtOnceGiveOneReport) {

@@ -160,6 +160,26 @@ int ModeCrash(bool holdDebugLock) {
   return 0;
 }
 
+// Recurses until the thread's stack runs out; the frame's array keeps the
+// calls apart, so no compiler can turn them into a loop.
+extern "C" __attribute__((noinline)) int qrxHarnessOverflow(int depth) {
+  volatile char frame[512];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return qrxHarnessOverflow(depth + 1) + frame[(depth + 1) % sizeof frame];
+}
+
+// crash-overflow: the stack of a worker thread overflows, as a map that
+// recursed without end would overflow its worker's.
+int ModeOverflow() {
+  std::thread worker([] {
+    int* slot = nullptr;
+    initThreadSpecificData(&slot);
+    qrxHarnessOverflow(0);
+  });
+  worker.join();
+  return 0;
+}
+
 // crash-two: two worker threads fault at the same moment.
 int ModeCrashTwo() {
   std::atomic<int> ready{0};
@@ -232,16 +252,17 @@ int main(int argc, char** argv) {
   if (mode == "semhold") return ModeSemHold();
   if (mode == "msglog" && argc > 2) return ModeMsgLog(argv[2]);
   if (mode == "crash" || mode == "crash-hold" || mode == "crash-nohome" || mode == "crash-two" ||
-      mode == "crash-malloc" || mode == "sigpipe" || mode == "wait") {
+      mode == "crash-malloc" || mode == "crash-overflow" || mode == "sigpipe" || mode == "wait") {
     const int rc = StartFatal(argv[0], mode != "crash-nohome");
     if (rc != 0) return rc;
     if (mode == "sigpipe") return ModeSigPipe();
     if (mode == "wait") return ModeWait();
     if (mode == "crash-two") return ModeCrashTwo();
     if (mode == "crash-malloc") return ModeCrashInAllocator();
+    if (mode == "crash-overflow") return ModeOverflow();
     return ModeCrash(mode == "crash-hold");
   }
   fprintf(stderr, "usage: foundation_harness env|debug N M|semcount FILE N|semhold|msglog INI|"
-                  "crash|crash-hold|crash-nohome|crash-two|crash-malloc|sigpipe|wait\n");
+                  "crash|crash-hold|crash-nohome|crash-two|crash-malloc|crash-overflow|sigpipe|wait\n");
   return 64;
 }

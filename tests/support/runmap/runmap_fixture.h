@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "exitparam.h"
+#include "exitparam_text.h"
 #include "runtime/commandrun/rundriver.h"
 #include "tests/support/testenv.h"
 
@@ -42,7 +43,8 @@ class RunMapFixture : public ::testing::Test {
     ep.dwToLen = static_cast<uint32_t>(text.size());
     ep.szErrMsg[EXITPARAM_FLAGS_OFFSET - 68] = static_cast<char>(flags);
     RunMap(&ep);
-    Result r{ep.nReturn, ep.szErrMsg, ""};
+    // The whole message: a failure's reason may run past the record's field.
+    Result r{ep.nReturn, ExitParamMessageText(ep), ""};
     if (ep.lpDataFromApp) r.echo.assign(static_cast<char*>(ep.lpDataFromApp), ep.dwFromLen);
     std::free(ep.lpDataFromApp);
     EXPECT_EQ(ep.dwSize, static_cast<uint32_t>(EXITPARAM_SIZE));

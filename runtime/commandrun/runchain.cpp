@@ -1,0 +1,103 @@
+// The per-thread chain of nested map runs (see runchain.h). A map is known
+// by its file's device and inode, so another spelling or a link to a map in
+// the chain is the same map; a map that cannot be looked at is known by
+// its path.
+#include "runtime/commandrun/runchain.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace commandrun {
+namespace {
+
+struct ChainEntry {
+  std::string path;
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+thread_local std::vector<ChainEntry> tChain;
+
+ChainEntry Identify(const char* path) {
+  ChainEntry e;
+  e.path = path != nullptr ? path : "";
+  struct stat st {};
+  if (!e.path.empty() && stat(e.path.c_str(), &st) == 0) {
+    e.known = true;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+  }
+  return e;
+}
+
+bool SameMap(const ChainEntry& a, const ChainEntry& b) {
+  if (a.known && b.known) return a.dev == b.dev && a.ino == b.ino;
+  return a.path == b.path;
+}
+
+// "a -> b -> a": the callers from the outermost, then the refused map.
+std::string ChainText(const ChainEntry& next) {
+  std::string s;
+  for (const ChainEntry& e : tChain) s += e.path + " -> ";
+  return s + next.path;
+}
+
+// Bytes of this thread's stack left below the caller's frame; SIZE_MAX
+// when the thread's stack cannot be learnt.
+size_t StackLeft() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return SIZE_MAX;
+  void* base = nullptr;
+  size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0 || base == nullptr) return SIZE_MAX;
+  char here = 0;
+  const auto low = reinterpret_cast<uintptr_t>(base);
+  const auto at = reinterpret_cast<uintptr_t>(&here);
+  return at > low ? at - low : 0;
+}
+
+std::string Refusal(const ChainEntry& next) {
+  for (const ChainEntry& e : tChain)
+    if (SameMap(e, next))
+      return "map '" + next.path + "' is already running in the chain of its callers (" + ChainText(next) +
+             "): the nesting would never end";
+  if (tChain.size() >= size_t{kMaxRunDepth})
+    return "map '" + next.path + "' would be run " + std::to_string(tChain.size() + 1) +
+           " levels deep, past the bound of " + std::to_string(kMaxRunDepth) + " nested map runs (" +
+           ChainText(next) + ")";
+  // Only a nested run is judged by its stack: the outermost run has what
+  // its host gave the thread.
+  if (!tChain.empty()) {
+    const size_t left = StackLeft();
+    if (left < kRunStackReserve)
+      return "map '" + next.path + "' would be run with " + std::to_string(left / 1024) +
+             " KiB of stack left, less than the " + std::to_string(kRunStackReserve / 1024) +
+             " KiB a nested map run needs (" + ChainText(next) + ")";
+  }
+  return "";
+}
+
+}  // namespace
+
+RunChainLink::RunChainLink(const char* path, ChainRole role) {
+  if (role == ChainRole::kOutermost && !tChain.empty()) return;
+  ChainEntry next = Identify(path);
+  refusal_ = Refusal(next);
+  if (!refusal_.empty()) return;
+  tChain.push_back(std::move(next));
+  entered_ = true;
+}
+
+RunChainLink::~RunChainLink() {
+  if (entered_ && !tChain.empty()) tChain.pop_back();
+}
+
+int RunChainDepth() { return static_cast<int>(tChain.size()); }
+
+}  // namespace commandrun

@@ -1,0 +1,147 @@
+// RUN sub-maps in event-server runs, through the real launcher: a help
+// request in a RUN rule runs nothing and reads or removes nothing; a RUN
+// nesting that cannot end (a map that runs itself, two maps that run each
+// other) fails its own run with the reason, keeps its input, and the server
+// goes on running other watches, also when it starts again on that input.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/launcher/launcher_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrx::test::FileExists;
+using qrx::test::LauncherHome;
+using qrx::test::ReadFile;
+using qrx::test::WaitFor;
+using qrx::test::WriteFile;
+namespace q = qrx::qsl;
+
+// A watch on <folder>/*.<ext> running maps/<map>.qmc into out/; its input
+// stays when its run fails.
+q::Watch WatchOf(const std::string& map, const std::string& folder, const std::string& ext) {
+  q::Watch w = LauncherHome::UpperWatch();
+  w.mapFile = "maps/" + map + ".qmc";
+  w.mapName = map;
+  w.inputs[0].source = "../" + folder + "/*." + ext;
+  w.inputs[0].rollback = 1;
+  w.outputs[0].target = "../out/*." + ext;
+  return w;
+}
+
+// A map from its watch's input file to its output file through rule.
+std::string FileMap(const std::string& rule) {
+  return "QRXMAP 1\n"
+         "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+         "output\n  name Out\n  type file\n  resource out/data.txt\n  rule " + rule + "\nend\n";
+}
+
+TEST(RunsInServer, AHelpRequestInARunRuleRunsNothing) {
+  LauncherHome home;
+  // The sub-map would consume the operator's file beside it and write one.
+  WriteFile(home / "maps/keep.txt", "the operator's own\n");
+  WriteFile(home / "maps/subd.qmc",
+            "QRXMAP 1\n"
+            "input\n  type file\n  resource keep.txt\n  onsuccess delete\nend\n"
+            "output\n  type file\n  resource written.txt\n  rule in(1)\nend\n"
+            "output\n  type echo\n  rule in(1)\nend\n");
+  WriteFile(home / "maps/helper.qmc", FileMap("concat(\"[\", run(\"subd\", \"-? -OE1\", in(1)), \"]\")"));
+  home.WriteIni();
+  home.WriteSystem("help.qsl", {WatchOf("helper", "in", "txt")});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  WriteFile(home / "in/a.txt", "data\n");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(home / "out/a.txt"); }, 30s)) << home.Report();
+  EXPECT_EQ(ReadFile(home / "out/a.txt"), "[]") << "the sub-run echoes nothing and succeeds";
+  EXPECT_EQ(ReadFile(home / "maps/keep.txt"), "the operator's own\n");
+  EXPECT_FALSE(FileExists(home / "maps/written.txt"));
+  home.StopCleanly(*p);
+}
+
+TEST(RunsInServer, ARunNestingThatCannotEndFailsItsRunAndTheServerGoesOn) {
+  LauncherHome home;
+  WriteFile(home / "maps/upper.qmc", FileMap("upper(in(1))"));
+  WriteFile(home / "maps/loop.qmc", FileMap("run(\"loop\", \"-OE1\", in(1))"));
+  WriteFile(home / "maps/ping.qmc", FileMap("run(\"pong\", \"-OE1\", in(1))"));
+  WriteFile(home / "maps/pong.qmc",
+            "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule run(\"ping\", \"-OE1\", in(1))\nend\n");
+  qrx::test::MakeDirs(home / "other");
+  home.WriteIni();
+  home.WriteSystem("loops.qsl", {WatchOf("loop", "in", "txt"), WatchOf("ping", "in", "pp"),
+                                 WatchOf("upper", "other", "dat")});
+  struct Row {
+    const char* input;
+    std::string chain;  // the end of the refused chain: the event run's map, then what it ran
+  } rows[] = {
+      {"in/self.txt", "maps/loop.qmc -> " + home / "maps/loop.qmc)"},
+      {"in/two.pp", "maps/ping.qmc -> " + home / "maps/pong.qmc -> " + home / "maps/ping.qmc)"},
+  };
+  for (int start = 0; start < 2; ++start) {
+    auto p = home.StartRunning();
+    ASSERT_TRUE(p) << home.Report();
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.input) + (start ? " after a restart" : ""));
+      if (start == 0) WriteFile(home / row.input, "data\n");
+      ASSERT_TRUE(WaitFor([&] { return home.Report().find("already running in the chain of its callers") !=
+                                       std::string::npos &&
+                                       home.Report().find(row.chain) != std::string::npos; },
+                          30s))
+          << home.Report();
+      EXPECT_TRUE(FileExists(home / row.input)) << "the failed run keeps its input";
+    }
+    // The server lives on and runs another watch's file.
+    const std::string other = "other/f" + std::to_string(start) + ".dat";
+    WriteFile(home / other, "still here\n");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(home / ("out/f" + std::to_string(start) + ".dat")) == "STILL HERE\n"; },
+                        30s))
+        << home.Report();
+    home.StopCleanly(*p);
+  }
+}
+
+// The run driver's messages about an event run's RUN sub-maps reach the
+// server's message log: a command string that cannot be parsed (4133), and
+// each sub-run's clean-up (1131 with its code, then 2151 after a success or
+// 4131 after a failure).
+TEST(RunsInServer, SubRunsOfEventRunsSayTheirParseAndCleanUpInTheMessageLog) {
+  LauncherHome home;
+  WriteFile(home / "maps/sub.qmc", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
+  WriteFile(home / "maps/bad.qmc", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule fail(12)\nend\n");
+  WriteFile(home / "maps/unparsed.qmc", FileMap("run(\"sub\", \"-Bogus\", in(1))"));
+  WriteFile(home / "maps/good.qmc", FileMap("run(\"sub\", \"-OE1\", in(1))"));
+  WriteFile(home / "maps/failing.qmc", FileMap("run(\"bad\", \"-OE1\", in(1))"));
+  home.WriteIni("LogDebug=1");  // 1131 is a debug message
+  home.WriteSystem("subruns.qsl", {WatchOf("unparsed", "in", "u"), WatchOf("good", "in", "g"),
+                                   WatchOf("failing", "in", "f")});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  const struct Row {
+    const char* input;
+    std::vector<std::string> lines;  // in this order, each after the one before
+  } rows[] = {
+      {"in/a.u", {"QRXLN4133E", "Map run command could not be parsed : 56 ("}},
+      {"in/a.g", {"QRXLN1131", "Card clean-up result : 0 (", "QRXLN2151I", ": " + home / "maps/sub.qmc"}},
+      {"in/a.f", {"QRXLN1131", "Card clean-up result : 12 (", "QRXLN4131E", ": " + home / "maps/bad.qmc"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    const size_t from = home.MessageLog().size();
+    WriteFile(home / row.input, "data\n");
+    auto found = [&] {
+      const std::string log = home.MessageLog();
+      size_t at = from;
+      for (const std::string& piece : row.lines)
+        if ((at = log.find(piece, at)) == std::string::npos) return false;
+      return true;
+    };
+    EXPECT_TRUE(WaitFor(found, 30s)) << home.MessageLog().substr(from);
+  }
+  home.StopCleanly(*p);
+}
+
+}  // namespace
