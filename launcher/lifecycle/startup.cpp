@@ -48,6 +48,7 @@
 #include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/foundation.h"
 #include "sysio/logopen.h"
+#include "sysio/own_files.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "sysio/opener.h"
@@ -327,6 +328,8 @@ void NoteOwnFilesForLogs() {
     // log and no output is ever written into it.
     sysio::NoteServerFile(PidFileName(home, gszQelsDebugFile), "PID file");
   }
+  if (const char* journal = getenv("QRX_RM_JOURNAL"); journal != nullptr && *journal != '\0')
+    sysio::NoteServerFile(journal, "resource manager journal (QRX_RM_JOURNAL)");
 }
 
 // The home as the rest of the server uses it: an absolute path (a relative
@@ -501,6 +504,9 @@ void NameLogsNotWritten() {
 
 void StartReportLogInEarnest() {
   qrx::launcher::NoteWatchFilesForLogs();
+  // Every file noted so far is known by identity from now on, so that no
+  // card's input or removal takes one (sysio/own_files.h).
+  sysio::GatherOwnFileIdentities();
   (void)RecheckQRIXLog();  // a log found to be such a file says so itself
   RecheckMapDebugFile();
   NameLogsNotWritten();

@@ -198,7 +198,7 @@ TEST(OperatorMistakes, AReportLogInAWatchedFolderIsNamed) {
   auto p = home.Start();
   const std::string warning = "warning: the report log " + (home / "in/launcher.txt") +
                               " lies where the trigger input " + (home / "in/*.txt") +
-                              " of watch 1 takes it: the watch would run on the report log";
+                              " of watch 1 covers it: the watch never takes it, the server's own file";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(home / "in/launcher.txt").find(warning) != std::string::npos; }))
       << ReadFile(home / "in/launcher.txt");
   p->Signal(SIGUSR1);
