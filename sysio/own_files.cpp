@@ -41,6 +41,15 @@ void AddOwnLocked(LogRegistry& r, const NamedPath& f) {
   r.own.push_back(std::move(o));
 }
 
+// Why the plain name `plain` lies in a folder kept for bookkeeping, or "".
+// REQUIRES the registry's lock.
+std::string KeptFolderLocked(const LogRegistry& r, const std::string& plain) {
+  for (const NamedPath& f : r.keptFolders)
+    if (plain.size() > f.path.size() && plain.compare(0, f.path.size(), f.path) == 0 && plain[f.path.size()] == '/')
+      return "it lies in the server's own " + f.what + " " + f.path + ", which holds its bookkeeping alone";
+  return "";
+}
+
 std::string Leaf(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -66,26 +75,17 @@ void GatherOwnFileIdentities() {
 std::string OwnFileProblem(const struct stat& st, std::string_view path) {
   const std::string leaf = Leaf(path);
   if (IsBookkeepingName(leaf)) return "the name " + leaf + " is kept for the server's own bookkeeping";
-  if (std::string kept = KeptFolderProblem(path); !kept.empty()) return kept;
   LogRegistry& r = *qrx_sysio_log_registry();
   std::lock_guard<std::mutex> g(r.mu);
   for (const LiveLog& l : r.live)
     if (l.dev == st.st_dev && l.ino == st.st_ino) return "it is the server's own " + l.kind;
-  if (r.own.empty()) return "";
+  if (r.own.empty() && r.keptFolders.empty()) return "";
   const std::string plain = Plain(path, r.ownCwd);
+  if (std::string kept = KeptFolderLocked(r, plain); !kept.empty()) return kept;
   for (const OwnFile& o : r.own)
     if ((o.known && o.dev == st.st_dev && o.ino == st.st_ino) || o.path == plain)
       return "it is the server's own " + o.what + " " + o.path;
   return "";
-}
-
-void NoteKeptFolder(const std::string& path, const std::string& what) {
-  LogRegistry& r = *qrx_sysio_log_registry();
-  std::lock_guard<std::mutex> g(r.mu);
-  const std::string plain = Plain(path, r.ownCwd);
-  for (const NamedPath& f : r.keptFolders)
-    if (f.path == plain) return;
-  r.keptFolders.push_back({plain, what, ""});
 }
 
 std::vector<OwnName> OwnFileNames() {
@@ -97,15 +97,20 @@ std::vector<OwnName> OwnFileNames() {
   return out;
 }
 
+void NoteKeptFolder(const std::string& path, const std::string& what) {
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  const std::string plain = Plain(path, r.ownCwd);
+  for (const NamedPath& f : r.keptFolders)
+    if (f.path == plain) return;
+  r.keptFolders.push_back({plain, what, ""});
+}
+
 std::string KeptFolderProblem(std::string_view path) {
   LogRegistry& r = *qrx_sysio_log_registry();
   std::lock_guard<std::mutex> g(r.mu);
   if (r.keptFolders.empty()) return "";
-  const std::string plain = Plain(path, r.ownCwd);
-  for (const NamedPath& f : r.keptFolders)
-    if (plain.size() > f.path.size() && plain.compare(0, f.path.size(), f.path) == 0 && plain[f.path.size()] == '/')
-      return "it lies in the server's own " + f.what + " " + f.path + ", which holds its bookkeeping alone";
-  return "";
+  return KeptFolderLocked(r, Plain(path, r.ownCwd));
 }
 
 }  // namespace sysio

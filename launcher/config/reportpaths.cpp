@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,6 +79,29 @@ void Warn(ReportBlock& block, const std::string& text) {
   (void)fflush(stderr);
 }
 
+// An output card with '*' in a watch whose trigger inputs have no wildcard:
+// there is no text for the '*' to take, so each run writes a file named
+// with the '*' itself ("*.out").
+void WildcardOutputWarnings(ReportBlock& block) {
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+    bool wildInput = false;
+    for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {
+      const MAPINPUTCARDS& c = e.lpInputCards[i];
+      const std::string source(c.szSource, strnlen(c.szSource, sizeof c.szSource));
+      wildInput = wildInput || (c.bTrigger && source.find_first_of("*?") != std::string::npos);
+    }
+    for (uint16_t o = 0; o < e.wOutputCount && e.lpOutputCards && !wildInput; ++o) {
+      if (e.lpOutputCards[o].wTargetType != 0) continue;
+      const std::string target = CardPath(w, e.wInputCount + o, e.lpOutputCards[o].szTarget);
+      if (target.find('*') != std::string::npos)
+        Warn(block, "watch " + std::to_string(w + 1) + ": its output card " + std::to_string(o + 1) + " " + target +
+                        " has a '*' but no trigger input of the watch has a wildcard to give it: each run writes a "
+                        "file named with the '*' itself");
+    }
+  }
+}
+
 // Watches whose files meet: a watch that writes into its own trigger
 // pattern starts itself again with every run, for ever; two watches that
 // both consume the files of one pattern may both run a file: the run that
@@ -107,6 +132,16 @@ void PatternWarnings(ReportBlock& block) {
                           " takes it: every run starts the watch again, for ever");
     }
   }
+  // Two trigger inputs of one watch over one file: each file fills both
+  // cards, so the run pairs the file with itself.
+  for (size_t a = 0; a < triggers.size(); ++a)
+    for (size_t b = a + 1; b < triggers.size(); ++b)
+      if (triggers[a].watch == triggers[b].watch && Overlap(triggers[a].pattern, triggers[b].pattern))
+        Warn(block, "watch " + std::to_string(triggers[a].watch + 1) + " has two trigger inputs over one file, " +
+                        triggers[a].pattern +
+                        (triggers[a].pattern == triggers[b].pattern ? "" : " and " + triggers[b].pattern) +
+                        ": a file that arrives fills both, and its run reads that one file as both inputs");
+  WildcardOutputWarnings(block);
   // The report log where a watch takes its files (LauncherLog=CSEWH=in
   // writes in/launcher.txt): the watch never takes it, as no card takes the
   // server's own files, but the operator meant something else.
@@ -175,10 +210,33 @@ void OwnFileWarnings(ReportBlock& block) {
   }
 }
 
+// An output card's folder that stands but cannot take the run's file: a
+// regular file (or anything else but a folder) in its place, or a folder
+// the server may not write. Each run of the watch would fail on it.
+void OutputFolderWarnings(ReportBlock& block) {
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
+    const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+    for (uint16_t o = 0; o < e.wOutputCount && e.lpOutputCards; ++o) {
+      if (e.lpOutputCards[o].wTargetType != 0) continue;
+      const std::string dir = DirectoryOf(CardPath(w, e.wInputCount + o, e.lpOutputCards[o].szTarget).c_str());
+      struct stat st {};
+      if (dir.empty() || stat(dir.c_str(), &st) != 0) continue;  // a missing one is named below
+      std::string why;
+      if (!S_ISDIR(st.st_mode)) why = "is not a folder";
+      else if (access(dir.c_str(), W_OK | X_OK) != 0)
+        why = std::string("cannot be written by the server (") + strerror(errno) + ")";
+      if (!why.empty())
+        Warn(block, "watch " + std::to_string(w + 1) + ": the folder " + dir + " of its output card " +
+                        std::to_string(o + 1) + " " + why + ": its runs fail until it can take their files");
+    }
+  }
+}
+
 ReportBlock WatchPathWarnings() {
   ReportBlock block;
   PatternWarnings(block);
   OwnFileWarnings(block);
+  OutputFolderWarnings(block);
   for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches; ++w) {
     const EVENT_TRIGGER& e = (*se.lpWatches)[w];
     for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {

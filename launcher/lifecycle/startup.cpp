@@ -589,7 +589,7 @@ std::string Usage() {
   return "usage: launcher [options] [system-file ...]\n"
          "Runs the watches of the launcher system files (*.qsl) in $QRX_HOME_DIR/systems, or of the\n"
          "files named, on the home directory $QRX_HOME_DIR (temporary files in $QRX_TMP_DIR).\n"
-         "Each option's value follows its letter without a blank:\n"
+         "Each option's value follows its letter without a blank; a letter is taken in either case:\n"
          "  -N=<path>       the INI file (default $QRX_HOME_DIR/config/qrx.ini)\n"
          "  -C<path>        the resource-name alias file\n"
          "  -D<1..6>[=path] debug switches, and the message log's path\n"
