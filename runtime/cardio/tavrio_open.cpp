@@ -348,10 +348,11 @@ int RefusePlacement(const char* path, const std::string& problem, std::string* w
   return -1;
 }
 
-// Whether this open reads the data of a card: an input card's file, or the
-// source of its shadow copy.
-bool ReadsCardData(uint16_t type, bool card, bool create, uint16_t flags) {
-  return !create && (flags & O_ACCMODE) == O_RDONLY && (card || type == TAVRIO_BACKUP_FILE);
+// Whether this open reads the data of an input card from its file (the
+// source of a shadow copy is looked at where the copy is made; a backup
+// reads the run's own input, moved aside under a name kept for it).
+bool ReadsCardData(bool card, bool create, uint16_t flags) {
+  return card && !create && (flags & O_ACCMODE) == O_RDONLY;
 }
 
 // A file the server reads or keeps for itself (a map, the INI, a system
@@ -465,7 +466,7 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   struct stat opened {};  // the status the opener read, for the checks below
   bool refused = false;
   int fd = OpenWithRetries(path, SpecOf(flags, create, event), type, count, wait, &why, &opened, &refused);
-  if (fd >= 0 && ReadsCardData(type, card, create, flags)) fd = RefuseOwnFile(path, fd, opened, &why, &refused);
+  if (fd >= 0 && ReadsCardData(card, create, flags)) fd = RefuseOwnFile(path, fd, opened, &why, &refused);
   // A refused trace, audit log or backup does not fail the run, and would
   // otherwise go unseen: each refusal is named in the message log.
   const int openErrno = errno;  // the log line must not change what the open left
