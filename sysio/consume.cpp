@@ -19,6 +19,7 @@
 #include "sysio/claim.h"
 #include "sysio/folder.h"
 #include "sysio/fresh_name.h"
+#include "sysio/own_files.h"
 
 namespace sysio {
 namespace {
@@ -249,6 +250,10 @@ ConsumeResult ConsumeInput(const std::string& path, const FileVersion& read) {
     r.what = Consumed::kOther;
     return r;
   }
+  if (!OwnFileProblem(st, path).empty()) {
+    r.error = EPERM;  // the server's own file is no one's input to remove
+    return r;
+  }
   if (!(now == read)) {
     r.what = Consumed::kChanged;
     return r;
@@ -414,8 +419,8 @@ ClaimResult ClaimInput(InputClaim* c) {
     r.what = Claimed::kOther;
     return r;
   }
-  if (rc != 0) {
-    r.error = rc;
+  if (rc != 0 || !OwnFileProblem(st, c->path).empty()) {
+    r.error = rc != 0 ? rc : EPERM;  // the server's own file is no one's input to take
     return r;
   }
   if (!(now == c->read)) {

@@ -17,6 +17,17 @@ struct NamedPath {
   std::string path;
   std::string what;
   std::string logKind;  // the kind of log this file is, if any: that log may open it
+  bool watchInput = false;  // an input a watch reads at each run: cards may take it
+};
+
+// A file the server reads or keeps, known by the identity read once and by
+// its name made absolute and plain (own_files.h).
+struct OwnFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;  // the identity was read: the file stood there then
+  std::string path;
+  std::string what;
 };
 
 struct LiveLog {
@@ -41,7 +52,17 @@ struct LogRegistry {
   // the first check that needs runFiles looks at each once; the note of
   // the file a run placed under the name takes its place unlooked.
   std::vector<NamedPath> runTargets;
+  // The files above other than watches' inputs, by identity (own_files.h),
+  // from the moment the configuration was loaded.
+  bool ownGathered = false;
+  std::string ownCwd;  // the folder relative names were taken against
+  std::vector<OwnFile> own;
+  std::vector<NamedPath> keptFolders;  // made absolute and plain
 };
+
+// A file noted once the configuration is loaded is known by identity at
+// once (own_files.cpp). REQUIRES the registry's lock.
+void NoteOwnFileLocked(LogRegistry& r, const NamedPath& f);
 
 // The folder the entry `name` of `folder` (a descriptor, or AT_FDCWD) lies
 // in, open for look-ups (the caller closes it), or -1: where a log's lock

@@ -116,6 +116,16 @@ void NoteServerFile(const std::string& path, const std::string& what, const std:
   for (const NamedPath& f : r.files)
     if (f.path == path) return;
   r.files.push_back({path, what, logKind});
+  NoteOwnFileLocked(r, r.files.back());
+}
+
+void NoteWatchInputFile(const std::string& path, const std::string& what) {
+  if (path.empty()) return;
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (const NamedPath& f : r.files)
+    if (f.path == path) return;
+  r.files.push_back({path, what, "", true});
 }
 
 void NoteWatchedFolder(const std::string& path, const std::string& what) {

@@ -10,6 +10,7 @@
 
 #include "sysio/fresh_name.h"
 #include "sysio/opener.h"
+#include "sysio/own_files.h"
 #include "sysio/trusted_path.h"
 
 namespace sysio {
@@ -118,7 +119,9 @@ int OpenOwn(const std::string& path, const std::string& what, int access, bool f
 
 bool PathResult::missing() const { return !ok && error_number == ENOENT; }
 
-PathResult RemoveFile(const std::string& path, bool anyOwner) {
+namespace {
+
+PathResult Remove(const std::string& path, bool anyOwner, bool byCard) {
   const char* what = "remove";
   Folder f(path);
   if (f.fd() < 0) return f.Failure(path, what);
@@ -128,9 +131,17 @@ PathResult RemoveFile(const std::string& path, bool anyOwner) {
   // A link or a pipe is removed as a name, never what it leads to; any
   // entry of another user, of whatever kind, is theirs to keep.
   if (!anyOwner && !Ours(st)) return Fail(path, what, OtherUser(st), 0);
+  if (byCard && S_ISREG(st.st_mode))
+    if (std::string own = OwnFileProblem(st, path); !own.empty()) return Fail(path, what, own, 0);
   if (unlinkat(f.fd(), f.name(), 0) != 0) return FailErrno(path, what, errno);
   return Ok();
 }
+
+}  // namespace
+
+PathResult RemoveFile(const std::string& path, bool anyOwner) { return Remove(path, anyOwner, false); }
+
+PathResult RemoveCardFile(const std::string& path, bool anyOwner) { return Remove(path, anyOwner, true); }
 
 PathResult RenameFile(const std::string& from, const std::string& to) {
   const std::string what = "rename to '" + to + "'";

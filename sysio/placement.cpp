@@ -12,6 +12,7 @@
 
 #include "log_registry.h"
 #include "sysio/bookkeeping_name.h"
+#include "sysio/own_files.h"
 
 namespace sysio {
 namespace {
@@ -287,6 +288,9 @@ std::string PlacementProblemAsSeen(int folder, const std::string& name, const st
   const size_t slash = name.rfind('/');
   const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  // The folder of the server's journals holds its bookkeeping alone.
+  if (folder == AT_FDCWD)
+    if (std::string kept = KeptFolderProblem(name); !kept.empty()) return kept;
   struct stat dir {};
   // The folder matters only where a watched folder is refused.
   const bool haveDir = !how.watchedFolderOk && fstatat(folder, parent.c_str(), &dir, 0) == 0;
@@ -474,7 +478,8 @@ int PlaceByRenameAt(const Folder& from, const std::string& fromName, int fd, con
   // EINVAL) is it looked at, right before the rename that replaces it, so
   // that a file put under the name since the caller's own look is judged
   // too.
-  std::string problem = PlacementProblemAsSeen(into.fd(), to, nullptr, how);
+  std::string problem = KeptFolderProblem(into.PathOf(to));
+  if (problem.empty()) problem = PlacementProblemAsSeen(into.fd(), to, nullptr, how);
   if (problem.empty()) {
     const int rc = RenameProven(from, fromName, mine, into, to, true, why);
     if (rc != EEXIST && rc != EINVAL) return rc;

@@ -47,6 +47,9 @@ namespace sysio {
 // by its name. A file named as a log of the server (the message log's
 // setting) gives its `logKind`: only a log of that kind may be it.
 void NoteServerFile(const std::string& path, const std::string& what, const std::string& logKind = "");
+// An input a watch reads at each run (a card's fixed name): no log is
+// written into it, and cards may still take it as an input.
+void NoteWatchInputFile(const std::string& path, const std::string& what);
 // A folder the server takes inputs from (`what`: "watched folder").
 void NoteWatchedFolder(const std::string& path, const std::string& what);
 

@@ -31,6 +31,10 @@ struct PathResult {
 // input being consumed, which may be anyone's), an entry of another user,
 // of whatever kind, is refused.
 PathResult RemoveFile(const std::string& path, bool anyOwner = false);
+// The same for a name a card gives (an output removed after its run, a
+// file a delete exit names): a file the server reads or keeps for itself
+// (own_files.h) is refused with the reason and stays.
+PathResult RemoveCardFile(const std::string& path, bool anyOwner = false);
 
 // Renames `from` to `to` (renameat). `from` must be a regular file (an
 // input a run moves may be anyone's); a name at `to` is replaced only when it

@@ -5,6 +5,7 @@
 // finding points at the line the reader would have used.
 #include "launcher/config/inicheck.h"
 
+#include <sys/stat.h>
 #include <strings.h>
 
 #include <climits>
@@ -167,6 +168,12 @@ std::string ValueFinding(const KnownKey& known, const std::string& value) {
       return shown + ": set-user-ID, set-group-ID and sticky bits are not given to logs; using " + Octal(mode);
     if (given != mode)
       return shown + ": modes without owner read and write are not used; using " + Octal(mode);
+    // Used as written, but an operator who wrote it may not have meant it.
+    if ((mode & 0111) != 0 && (mode & S_IWOTH) != 0)
+      return shown + ": the logs get execute bits and every user may write them, adding or cutting lines; used as " +
+             Octal(mode);
+    if ((mode & S_IWOTH) != 0 && given != 0666)
+      return shown + ": every user may write the logs, adding or cutting lines; used as " + Octal(mode);
     return "";
   }
   const IntReading r = Read(known, value);
@@ -292,6 +299,24 @@ std::vector<std::string> CheckIniFile(const std::string& path) {
   return findings;
 }
 
+namespace {
+
+// Switches only the environment sets: on when the value begins with T or
+// t, off otherwise; a value that reads as "on" in other words ("yes", "1",
+// "on") would leave the switch off in silence.
+void SwitchFindings(std::vector<std::string>* findings) {
+  for (const char* name : {"QRX_FILE_LOCKING", "TAVR_FILE_LOCKING", "QRX_DEBUG", "TAVR_DEBUG"}) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0' || *text == 'T' || *text == 't' || *text == 'F' || *text == 'f') continue;
+    const std::string value = text;
+    if (value == "0" || strcasecmp(text, "no") == 0 || strcasecmp(text, "off") == 0) continue;
+    findings->push_back("environment variable " + std::string(name) + "=" + Quoted(value) +
+                        ": only a value beginning with T (TRUE) turns it on; it is off");
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> CheckEnvironment() {
   // Numbers that only the environment sets, with what a bad one leaves.
   struct EnvNumber {
@@ -308,6 +333,7 @@ std::vector<std::string> CheckEnvironment() {
       {"TIMEOUT_SLOWNET", 0, kIntMax, "5"},
       {"QRX_REPORT_WHOLE_BLOCKS", 1, 1000000, "the default 10"},
       {"QRX_REPORT_SPELL_SECONDS", 1, 86400, "the default 60"},
+      {"QRX_IPC_WAIT_SECONDS", 1, 86400, "the default 60"},
   };
   std::vector<std::string> keyed;  // kept alive for the names' text
   for (const KnownKey& k : Table())
@@ -331,6 +357,7 @@ std::vector<std::string> CheckEnvironment() {
       findings.push_back(shown + ": out of range (" + std::to_string(n.min) + " to " + std::to_string(n.max) +
                          "); ignored, so " + instead + " applies");
   }
+  SwitchFindings(&findings);
   return findings;
 }
 

@@ -14,6 +14,7 @@
 #include "launcher/core/pausegate.h"
 #include "launcher/core/support.h"
 #include "sysio/bookkeeping_name.h"
+#include "sysio/own_files.h"
 #include "sysio/folder.h"
 
 namespace dirscan {
@@ -126,6 +127,8 @@ int fileInfo(ScanState* s, const char* directory, bool rescan) {
     // The entry itself, in the folder listed (a link is a link).
     struct stat st {};
     if (fstatat(dirfd(s->dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Nor is a file the server reads or keeps (its map, INI, logs).
+    if (S_ISREG(st.st_mode) && !sysio::OwnFileProblem(st, s->directory + "/" + name).empty()) continue;
     s->name = name;
     s->st = st;
     s->isRegular = S_ISREG(st.st_mode);

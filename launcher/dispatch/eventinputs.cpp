@@ -2,6 +2,8 @@
 #include "launcher/core/shownname.h"
 #include "launcher/dispatch/eventinputs.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@
 #include "runtime/foundation/sysreason.h"
 #include "runtime/cardio/eventinput.h"
 #include "runtime/foundation/msgids.h"
+#include "sysio/own_files.h"
 
 void BindEventInputs(const THREADPARAM* tp, MAPSTORUN* m) {
   if (tp == nullptr || tp->lpIO == nullptr || m == nullptr || m->lpCardRun == nullptr) return;
@@ -40,6 +43,28 @@ std::string UnremovedInputLine(const std::string& name, int error, const std::st
   return fate + name + ": " + std::strerror(error) + " (map " + map + ")";
 }
 
+namespace {
+
+// Why the file at `name` is the server's own, or "": such a file was left
+// by the card's removal on purpose (sysio/own_files.h), and stays.
+std::string OwnFileReason(const std::string& name) {
+  struct stat st {};
+  if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return sysio::OwnFileProblem(st, name);
+}
+
+// The line for a card's file its run was to delete and did not.
+std::string UndeletedLine(const CardRunRecord& r, const std::string& name, const std::string& map, bool unrecorded) {
+  if (const std::string own = OwnFileReason(name); !own.empty())
+    return std::string(r.bInputSide ? "Input" : "Output") + " not deleted after its run, and never will be: " + name +
+           ": " + own + " (map " + map + ")";
+  if (!r.bInputSide)
+    return "Output not deleted after its run: " + name + ": " + std::strerror(r.nConsumeError) + " (map " + map + ")";
+  return UnremovedInputLine(name, r.nConsumeError, map, unrecorded);
+}
+
+}  // namespace
+
 void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m, bool unrecorded) {
   if (m == nullptr || m->lpCardRun == nullptr || m->optBlock.lpCards == nullptr) return;
   const std::string map = tp && tp->lpszMapPath ? tp->lpszMapPath : "";
@@ -49,7 +74,7 @@ void ReportUnconsumedInputs(const THREADPARAM* tp, const MAPSTORUN* m, bool unre
     const std::string name = std::filesystem::path(m->optBlock.lpCards[i].szResource).lexically_normal().string();
     if (r.bInputChanged)
       LLogNote(("Input changed while its run was in flight, left in place to run again: " + name).c_str());
-    if (r.nConsumeError != 0) LLogNote(UnremovedInputLine(name, r.nConsumeError, map, unrecorded).c_str());
+    if (r.nConsumeError != 0) LLogNote(UndeletedLine(r, name, map, unrecorded).c_str());
   }
 }
 

@@ -29,6 +29,7 @@
 #include "sysio/aside_book.h"
 #include "sysio/consume.h"
 #include "sysio/folder.h"
+#include "sysio/own_files.h"
 
 namespace {
 
@@ -177,6 +178,8 @@ void RecordSubMapFolder(const char* dir) {
 void UseJournalFolder() {
   if (gszTavrHomeDir[0] == '\0') return;
   std::string why;
+  // No card takes a file from it or places one in it.
+  sysio::NoteKeptFolder(std::string(gszTavrHomeDir) + "/" + kJournalFolder, "journal folder");
   if (commandrun::SetPlacementJournalFolder(std::string(gszTavrHomeDir) + "/" + kJournalFolder, &why)) return;
   // Without its journals a killed run's appends and replaced targets could
   // not be put right: the server does not run so.

@@ -48,6 +48,7 @@
 #include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/foundation.h"
 #include "sysio/logopen.h"
+#include "sysio/own_files.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
 #include "sysio/opener.h"
@@ -327,6 +328,8 @@ void NoteOwnFilesForLogs() {
     // log and no output is ever written into it.
     sysio::NoteServerFile(PidFileName(home, gszQelsDebugFile), "PID file");
   }
+  if (const char* journal = getenv("QRX_RM_JOURNAL"); journal != nullptr && *journal != '\0')
+    sysio::NoteServerFile(journal, "resource manager journal (QRX_RM_JOURNAL)");
 }
 
 // The home as the rest of the server uses it: an absolute path (a relative
@@ -501,6 +504,9 @@ void NameLogsNotWritten() {
 
 void StartReportLogInEarnest() {
   qrx::launcher::NoteWatchFilesForLogs();
+  // Every file noted so far is known by identity from now on, so that no
+  // card's input or removal takes one (sysio/own_files.h).
+  sysio::GatherOwnFileIdentities();
   (void)RecheckQRIXLog();  // a log found to be such a file says so itself
   RecheckMapDebugFile();
   NameLogsNotWritten();
@@ -583,7 +589,7 @@ std::string Usage() {
   return "usage: launcher [options] [system-file ...]\n"
          "Runs the watches of the launcher system files (*.qsl) in $QRX_HOME_DIR/systems, or of the\n"
          "files named, on the home directory $QRX_HOME_DIR (temporary files in $QRX_TMP_DIR).\n"
-         "Each option's value follows its letter without a blank:\n"
+         "Each option's value follows its letter without a blank; a letter is taken in either case:\n"
          "  -N=<path>       the INI file (default $QRX_HOME_DIR/config/qrx.ini)\n"
          "  -C<path>        the resource-name alias file\n"
          "  -D<1..6>[=path] debug switches, and the message log's path\n"

@@ -85,10 +85,16 @@ std::string WatchFolderProblem(const std::string& dir) {
 }
 
 void NoteWatchFilesForLogs() {
+  // Every map first: a card of one watch that names another's map reads
+  // the server's own file, never an input of its watch.
+  for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches && se.lpWatches != nullptr; ++w) {
+    const EVENT_TRIGGER& e = (*se.lpWatches)[w];
+    sysio::NoteServerFile(std::string(e.szMapFile, strnlen(e.szMapFile, sizeof e.szMapFile)),
+                          "map of watch " + std::to_string(w + 1));
+  }
   for (uint32_t w = 0; w < se.dwCount && w < kMaxWatches && se.lpWatches != nullptr; ++w) {
     const EVENT_TRIGGER& e = (*se.lpWatches)[w];
     const std::string watch = "watch " + std::to_string(w + 1);
-    sysio::NoteServerFile(std::string(e.szMapFile, strnlen(e.szMapFile, sizeof e.szMapFile)), "map of " + watch);
     for (uint16_t i = 0; i < e.wInputCount && e.lpInputCards; ++i) {
       const MAPINPUTCARDS& c = e.lpInputCards[i];
       if (c.wSourceType != 0) continue;
@@ -101,8 +107,8 @@ void NoteWatchFilesForLogs() {
       const std::string name(c.szSource, strnlen(c.szSource, 260));
       if (name.find_first_of("*?") != std::string::npos || name.empty()) continue;
       const size_t slash = name.rfind('/');
-      sysio::NoteServerFile(dir + "/" + (slash == std::string::npos ? name : name.substr(slash + 1)),
-                            "input of " + watch);
+      sysio::NoteWatchInputFile(dir + "/" + (slash == std::string::npos ? name : name.substr(slash + 1)),
+                                "input of " + watch);
     }
   }
 }

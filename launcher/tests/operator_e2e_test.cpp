@@ -187,6 +187,56 @@ TEST(OperatorMistakes, WatchesWhoseFilesMeetAreNamed) {
   EXPECT_EQ(r.err.find("watches 2 and 4"), std::string::npos) << r.err;
 }
 
+// Settings and cards the server would take in silence, each named at
+// start-up on standard error and in the start-up block: a log mode that
+// every user may write and run, switches and numbers of the environment
+// that read as something else, two trigger inputs over one file, a '*'
+// output with no wildcard to give it, and an output folder that is a file.
+TEST(OperatorMistakes, WhatWouldBeTakenInSilenceIsNamed) {
+  LauncherHome home;
+  home.WriteIni("LogFilePermissions=777\n");
+  qrx::test::WriteFile(home / "maps/two.qmc",
+                       "QRXMAP 1\ninput\n  name A\n  type file\n  resource in/a.txt\nend\n"
+                       "input\n  name B\n  type file\n  resource in/b.txt\nend\n"
+                       "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(in(1))\nend\n");
+  qrx::qsl::Watch pair = LauncherHome::UpperWatch();
+  pair.mapFile = "maps/two.qmc";
+  pair.mapName = "two";
+  pair.inputs.push_back(pair.inputs[0]);
+  qrx::qsl::Watch fixed = LauncherHome::UpperWatch();
+  fixed.inputs[0].source = "../in2/a.txt";
+  fixed.outputs[0].target = "../out/*.out";
+  qrx::qsl::Watch intoFile = LauncherHome::UpperWatch();
+  intoFile.inputs[0].source = "../in3/*.txt";
+  intoFile.outputs[0].target = "../out3/*.txt";
+  qrx::test::WriteFile(home / "out3", "a file where a folder should be\n");
+  home.WriteSystem("a.qsl", {pair, fixed, intoFile});
+  home.SetEnv("QRX_FILE_LOCKING", "yes");
+  home.SetEnv("QRX_IPC_WAIT_SECONDS", "abc");
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p);
+  home.StopCleanly(*p);
+  const auto r = p->Wait(60s);
+  const std::string ini = home / "config/qrx.ini";
+  const std::string expected[] = {
+      ini + ":8: [Launcher] LogFilePermissions=777: the logs get execute bits and every user may write them, adding "
+            "or cutting lines; used as 0777",
+      "environment variable QRX_FILE_LOCKING=yes: only a value beginning with T (TRUE) turns it on; it is off",
+      "environment variable QRX_IPC_WAIT_SECONDS=abc: not a whole number; ignored, so the default 60 applies",
+      "watch 1 has two trigger inputs over one file, " + (home / "in/*.txt") +
+          ": a file that arrives fills both, and its run reads that one file as both inputs",
+      "watch 2: its output card 1 " + (home / "out/*.out") +
+          " has a '*' but no trigger input of the watch has a wildcard to give it: each run writes a file named "
+          "with the '*' itself",
+      "watch 3: the folder " + (home / "out3") +
+          " of its output card 1 is not a folder: its runs fail until it can take their files",
+  };
+  for (const std::string& e : expected) {
+    EXPECT_EQ(Contains(r.err, "warning: " + e), "") << r.err;
+    EXPECT_EQ(Contains(home.Report(), "\twarning: " + e), "") << home.Report();
+  }
+}
+
 // A report log put where a watch takes its files is named at start-up
 // (LauncherLog=CSEWH=in writes in/launcher.txt, a *.txt of the watch).
 TEST(OperatorMistakes, AReportLogInAWatchedFolderIsNamed) {
@@ -198,7 +248,7 @@ TEST(OperatorMistakes, AReportLogInAWatchedFolderIsNamed) {
   auto p = home.Start();
   const std::string warning = "warning: the report log " + (home / "in/launcher.txt") +
                               " lies where the trigger input " + (home / "in/*.txt") +
-                              " of watch 1 takes it: the watch would run on the report log";
+                              " of watch 1 covers it: the watch never takes it, the server's own file";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(home / "in/launcher.txt").find(warning) != std::string::npos; }))
       << ReadFile(home / "in/launcher.txt");
   p->Signal(SIGUSR1);

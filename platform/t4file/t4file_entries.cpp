@@ -130,7 +130,8 @@ extern "C" QRX_EXPORT int JournalFileTrigger(EXITPARAM* call) {
 extern "C" QRX_EXPORT int FileDelete(EXITPARAM* call) {
   std::string name = call != nullptr ? Bounded(call->lpszCmdLine, kMaxPath) : "";
   // A name only, never a directory; the input may be anyone's file.
-  const sysio::PathResult removed = sysio::RemoveFile(name, true);
+  // The server's own files (a map, the INI) are never a card's to delete.
+  const sysio::PathResult removed = sysio::RemoveCardFile(name, true);
   int rc = !name.empty() && (removed.ok || removed.missing()) ? 0 : -1;
   std::lock_guard<std::mutex> lock(mu);
   Line line("FileDelete");

@@ -22,6 +22,7 @@
 
 #include "exports.h"
 #include "sysio/bookkeeping_name.h"
+#include "sysio/own_files.h"
 #include "sysio/folder.h"
 #include "sysio/trusted_path.h"
 #include "journal.h"
@@ -264,6 +265,13 @@ class Loop {
     int rc = folder == nullptr ? ENOENT
              : timings_.followLinks ? folder->StatusThrough(name, &st) : folder->Status(name, &st);
     if (rc == 0 && (RefusedLink(path, st) || NotRegular(path, st))) {
+      candidates_.erase(path);
+      return;
+    }
+    // A file the server reads or keeps (its map, INI, logs) is no input,
+    // whatever a card's pattern covers: the start-up named the card. A live
+    // log changes with every line, so it is never so much as reported.
+    if (rc == 0 && !sysio::OwnFileProblem(st, path).empty()) {
       candidates_.erase(path);
       return;
     }

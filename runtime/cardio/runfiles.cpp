@@ -16,6 +16,7 @@
 
 #include "runtime/foundation/debuglog.h"
 #include "runtime/foundation/resstrings.h"
+#include "runtime/foundation/sysreason.h"
 #include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/resalias.h"
 #include "runtime/cardio/statuscodes.h"
@@ -273,8 +274,13 @@ void ConsumeFileCard(CardRunRecord& r, const char* path) {
   if (!r.bInputSide) {
     // An output this run made is the server's user's; one of another user
     // at the target was never written by it and stays theirs.
-    const sysio::PathResult rc = sysio::RemoveFile(path);
-    if (!rc.ok && !rc.missing()) r.nConsumeError = rc.error_number != 0 ? rc.error_number : EPERM;
+    // The server's own file at the name (a map, the INI) is refused with
+    // the reason and stays.
+    const sysio::PathResult rc = sysio::RemoveCardFile(path);
+    if (!rc.ok && !rc.missing()) {
+      if (!rc.reason.empty()) qrx::runtime::NoteSystemReasonText(rc.error);
+      r.nConsumeError = rc.error_number != 0 ? rc.error_number : EPERM;
+    }
     return;
   }
   // Settled by the run's commit already (outputplacement.h).

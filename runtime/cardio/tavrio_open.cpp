@@ -26,6 +26,7 @@
 #include "runtime/foundation/msgids.h"
 #include "runtime/foundation/msglog.h"
 #include "sysio/logopen.h"
+#include "sysio/own_files.h"
 #include "sysio/placement.h"
 #include "sysio/opener.h"
 #include "sysio/retry_pause.h"
@@ -356,6 +357,25 @@ int RefusePlacement(const char* path, const std::string& problem, std::string* w
   return -1;
 }
 
+// Whether this open reads the data of an input card from its file (the
+// source of a shadow copy is looked at where the copy is made; a backup
+// reads the run's own input, moved aside under a name kept for it).
+bool ReadsCardData(bool card, bool create, uint16_t flags) {
+  return card && !create && (flags & O_ACCMODE) == O_RDONLY;
+}
+
+// A file the server reads or keeps for itself (a map, the INI, a system
+// file, a live log, its bookkeeping) is never a card's input, whatever the
+// card's name or pattern: a run that took it would consume it. `opened` is
+// what the opener read through `fd`: the check asks the system nothing.
+// The descriptor, or -1 with the refusal noted for the run's report.
+int RefuseOwnFile(const char* path, int fd, const struct stat& opened, std::string* why, bool* refused) {
+  const std::string problem = sysio::OwnFileProblem(opened, path);
+  if (problem.empty()) return fd;
+  (void)close(fd);  // read-only, nothing read yet
+  return RefusePlacement(path, problem + "; no card takes it as an input", why, refused);
+}
+
 int OpenWithRetries(const char* path, const sysio::OpenSpec& how, uint16_t type, int count,
                     int wait, std::string* why, struct stat* st, bool* refusedOut = nullptr) {
   const bool exclusive = how.create && how.exclusive;
@@ -457,6 +477,7 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
   struct stat opened {};  // the status the opener read, for the checks below
   bool refused = false;
   int fd = OpenWithRetries(path, SpecOf(flags, create, event), type, count, wait, &why, &opened, &refused);
+  if (fd >= 0 && ReadsCardData(card, create, flags)) fd = RefuseOwnFile(path, fd, opened, &why, &refused);
   const int openErrno = errno;  // the log line must not change what the open left
   SayRefused(why, type);
   errno = openErrno;

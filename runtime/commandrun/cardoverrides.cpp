@@ -3,6 +3,7 @@
 #include "runtime/commandrun/cardoverrides.h"
 #include "runtime/foundation/msgids.h"
 #include "runtime/foundation/msglog.h"
+#include "runtime/foundation/sysreason.h"
 
 #include <fcntl.h>
 #include <cassert>
@@ -26,6 +27,7 @@
 #include "runtime/exits/adapterio.h"
 #include "runtime/commandrun/cmdparser.h"
 #include "sysio/fresh_name.h"
+#include "sysio/own_files.h"
 #include "sysio/placement.h"
 
 namespace commandrun {
@@ -453,6 +455,14 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
     NoteInputFileRead(&r, static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino));
   // A failed copy would let the map read a partial input: the card fails.
   bool before = input && stat(c.szResource, &sb) == 0;
+  // So does a file the server reads or keeps (a map, the INI): no card
+  // takes it as an input, through a copy or not.
+  if (before && S_ISREG(sb.st_mode))
+    if (const std::string own = sysio::OwnFileProblem(sb, c.szResource); !own.empty()) {
+      qrx::runtime::NoteSystemReasonText(std::string("file '") + c.szResource + "' not opened: " + own +
+                                         "; no card takes it as an input");
+      return 0;
+    }
   if (input && !CopyShadowFile(m, st, c.szResource, r.lpszActualName)) {
     tavrRemove(st, r.lpszActualName, 2);
     return 0;

@@ -76,6 +76,19 @@ std::function<bool(const std::string&)> NumIn(T* field, long long lo, long long 
   };
 }
 
+// A set of flags: a number whose bits all lie in `mask`; a bit outside it
+// means nothing to the server, which would take the rest in silence.
+template <typename T>
+std::function<bool(const std::string&)> Bits(T* field, unsigned long long mask) {
+  return [field, mask](const std::string& s) {
+    long long v;
+    if (!Number(s, 0, static_cast<long long>(mask), &v) || (static_cast<unsigned long long>(v) & ~mask) != 0)
+      return false;
+    *field = static_cast<T>(v);
+    return true;
+  };
+}
+
 // An adapter type the event server knows (the table in
 // docs/watches-and-cards.md); another number would be a card nothing reads.
 template <typename T>
@@ -128,9 +141,9 @@ constexpr long long kClockTime[3] = {23, 59, 59};
 
 Table TimeKeys(TimeTrigger& t) {
   return {{"on", Num(&t.on)},           {"interval", Num(&t.interval)},
-          {"unit", NumIn(&t.unit, 0, 4)},       {"options", Num(&t.options)},
-          {"skipbusy", Num(&t.skipIfBusy)}, {"omithours", Num(&t.omitHours)},
-          {"omitdays", Num(&t.omitDays)}, {"delay", Triple(t.delay, kAnyDelay)},
+          {"unit", NumIn(&t.unit, 0, 4)},       {"options", Bits(&t.options, 0x11)},
+          {"skipbusy", NumIn(&t.skipIfBusy, 0, 1)}, {"omithours", Bits(&t.omitHours, 0xFFFFFF)},
+          {"omitdays", Bits(&t.omitDays, 0x7F)}, {"delay", Triple(t.delay, kAnyDelay)},
           {"onthe", Triple(t.onThe, kClockTime)}};
 }
 
@@ -194,6 +207,10 @@ std::string Expected(const std::string& key) {
   if (key == "expiryunit") return " (0 hours, 1 minutes, 2 seconds)";
   if (key == "onthe") return " (hour,minute,second: hour 0 to 23, minute and second 0 to 59)";
   if (key == "type") return " (0 file, 5 database, 6 application, 100 to 105 an adapter)";
+  if (key == "options") return " (flags: 0x1 once, 0x10 all or none)";
+  if (key == "skipbusy") return " (0 or 1)";
+  if (key == "omithours") return " (flags: bit 0 the hour from 0:00 to bit 23 the hour from 23:00)";
+  if (key == "omitdays") return " (flags: bit 0 Monday to bit 6 Sunday)";
   return "";
 }
 

@@ -309,6 +309,13 @@ TEST(QslText, FaultsNameTheirLine) {
        "line 3: bad value for 'onthe' (hour,minute,second: hour 0 to 23, minute and second 0 to 59)"},
       {"section\nwatch\ntime onthe=24,0,0\n",
        "line 3: bad value for 'onthe' (hour,minute,second: hour 0 to 23, minute and second 0 to 59)"},
+      // Flags and switches take only what the server reads.
+      {"section\nwatch\ntime omitdays=128\n", "line 3: bad value for 'omitdays' (flags: bit 0 Monday to bit 6 Sunday)"},
+      {"section\nwatch\ntime omithours=16777216\n",
+       "line 3: bad value for 'omithours' (flags: bit 0 the hour from 0:00 to bit 23 the hour from 23:00)"},
+      {"section\nwatch\ntime options=0x100\n", "line 3: bad value for 'options' (flags: 0x1 once, 0x10 all or none)"},
+      {"section\nwatch\ntime options=0x2\n", "line 3: bad value for 'options' (flags: 0x1 once, 0x10 all or none)"},
+      {"section\nwatch\ntime skipbusy=2\n", "line 3: bad value for 'skipbusy' (0 or 1)"},
   };
   for (const Case& c : cases) {
     QslFile f;
@@ -320,6 +327,10 @@ TEST(QslText, FaultsNameTheirLine) {
   QslFile f;
   std::string error;
   EXPECT_TRUE(ParseQslText("section\nwatch\ntime on=1 interval=1 unit=3 onthe=23,59,59 delay=30,90,3600\n", &f,
+                           &error))
+      << error;
+  // So are every flag each takes, all at once.
+  EXPECT_TRUE(ParseQslText("section\nwatch\ntime omitdays=127 omithours=0xFFFFFF options=0x11 skipbusy=1\n", &f,
                            &error))
       << error;
 }

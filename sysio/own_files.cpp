@@ -1,0 +1,116 @@
+// The server's own files, recognised without a system call (see
+// include/sysio/own_files.h).
+#include "sysio/own_files.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "log_registry.h"
+#include "sysio/bookkeeping_name.h"
+
+namespace sysio {
+namespace {
+
+// `path` made absolute against `cwd` and without its "." and "..": two
+// spellings of one name through no link compare equal.
+std::string Plain(std::string_view path, const std::string& cwd) {
+  std::filesystem::path p{std::string(path)};
+  if (p.is_relative() && !cwd.empty()) p = std::filesystem::path(cwd) / p;
+  std::string out = p.lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Adds the file noted as `f`, read now. REQUIRES the registry's lock.
+void AddOwnLocked(LogRegistry& r, const NamedPath& f) {
+  if (f.watchInput || f.path.empty()) return;
+  OwnFile o;
+  o.path = Plain(f.path, r.ownCwd);
+  o.what = f.what;
+  for (const OwnFile& known : r.own)
+    if (known.path == o.path) return;
+  struct stat st {};
+  if (stat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    o.dev = st.st_dev;
+    o.ino = st.st_ino;
+    o.known = true;
+  }
+  r.own.push_back(std::move(o));
+}
+
+// Why the plain name `plain` lies in a folder kept for bookkeeping, or "".
+// REQUIRES the registry's lock.
+std::string KeptFolderLocked(const LogRegistry& r, const std::string& plain) {
+  for (const NamedPath& f : r.keptFolders)
+    if (plain.size() > f.path.size() && plain.compare(0, f.path.size(), f.path) == 0 && plain[f.path.size()] == '/')
+      return "it lies in the server's own " + f.what + " " + f.path + ", which holds its bookkeeping alone";
+  return "";
+}
+
+std::string Leaf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+// Called by NoteServerFile (logopen.cpp) under the registry's lock: a file
+// noted once the configuration is loaded (a RUN sub-map) is read at once.
+void NoteOwnFileLocked(LogRegistry& r, const NamedPath& f) {
+  if (r.ownGathered) AddOwnLocked(r, f);
+}
+
+void GatherOwnFileIdentities() {
+  LogRegistry& r = *qrx_sysio_log_registry();
+  char cwd[PATH_MAX];
+  std::lock_guard<std::mutex> g(r.mu);
+  if (r.ownCwd.empty() && getcwd(cwd, sizeof cwd) != nullptr) r.ownCwd = cwd;
+  r.ownGathered = true;
+  for (const NamedPath& f : r.files) AddOwnLocked(r, f);
+}
+
+std::string OwnFileProblem(const struct stat& st, std::string_view path) {
+  const std::string leaf = Leaf(path);
+  if (IsBookkeepingName(leaf)) return "the name " + leaf + " is kept for the server's own bookkeeping";
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (const LiveLog& l : r.live)
+    if (l.dev == st.st_dev && l.ino == st.st_ino) return "it is the server's own " + l.kind;
+  if (r.own.empty() && r.keptFolders.empty()) return "";
+  const std::string plain = Plain(path, r.ownCwd);
+  if (std::string kept = KeptFolderLocked(r, plain); !kept.empty()) return kept;
+  for (const OwnFile& o : r.own)
+    if ((o.known && o.dev == st.st_dev && o.ino == st.st_ino) || o.path == plain)
+      return "it is the server's own " + o.what + " " + o.path;
+  return "";
+}
+
+std::vector<OwnName> OwnFileNames() {
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  std::vector<OwnName> out;
+  for (const OwnFile& o : r.own) out.push_back({o.path, o.what, false});
+  for (const NamedPath& f : r.keptFolders) out.push_back({f.path, f.what, true});
+  return out;
+}
+
+void NoteKeptFolder(const std::string& path, const std::string& what) {
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  const std::string plain = Plain(path, r.ownCwd);
+  for (const NamedPath& f : r.keptFolders)
+    if (f.path == plain) return;
+  r.keptFolders.push_back({plain, what, ""});
+}
+
+std::string KeptFolderProblem(std::string_view path) {
+  LogRegistry& r = *qrx_sysio_log_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  if (r.keptFolders.empty()) return "";
+  return KeptFolderLocked(r, Plain(path, r.ownCwd));
+}
+
+}  // namespace sysio
