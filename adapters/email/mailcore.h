@@ -50,6 +50,12 @@ struct MailApplication {
   // The session holds deletions of messages whose data has not gone to the
   // caller yet: a call ending without handing it on must not commit them.
   int32_t marksNotHandedOn;
+  // The number of the message whose removal the server just refused (it
+  // answered, so the session is still in step); 0 otherwise.
+  int32_t deleteRefused;
+  // A QUIT closing a session shared with other cards, sent as the last of
+  // them let go of it, was not confirmed by the server.
+  int32_t quitUnconfirmed;
 };
 
 struct MailCoreInfo;
