@@ -373,6 +373,7 @@ int POP3Logon(void* p, const char* user, const char* password) {
   ForgetTaken(drop);
   drop->messageCount = 0;
   drop->deleted = 0;
+  drop->logoffAsked = 0;
   if (inst->mci != nullptr) inst->mci->noFind = POP3Status(s) != 0 ? 1 : 0;
   return 0;
 }
@@ -382,10 +383,23 @@ int POP3Logoff(void* p) {
   if (s == nullptr || s->instance == nullptr || s->instance->session == nullptr) return 0;
   // The session stays logged on while other cards still work on it; the
   // last of them logs it off, which commits every card's deletions.
-  if (s->holders > 0) return 0;
+  if (s->holders > 0) {
+    s->logoffAsked = 1;
+    return 0;
+  }
   if (InetSession* root = OrphanedRoot(s)) {
     root->instance = s->instance;
     return RM_POP3Logoff(root, root->deleted) ? 0 : -1;
+  }
+  // The session's own card logged off while this one held it: this card's
+  // logoff is the last, so its QUIT (and what the server answers) is this
+  // card's, while the owner keeps its session block.
+  if (InetSession* root = RootDoneWith(s)) {
+    AdapterInstance* owner = root->instance;
+    root->instance = s->instance;
+    const int done = RM_POP3Logoff(root, root->deleted);
+    root->instance = owner;
+    return done ? 0 : -1;
   }
   return RM_POP3Logoff(s, Pop3Maildrop(s)->deleted) ? 0 : -1;
 }

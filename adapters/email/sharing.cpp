@@ -69,6 +69,15 @@ InetSession* OrphanedRoot(InetSession* s) {
   return nullptr;
 }
 
+InetSession* RootDoneWith(InetSession* s) {
+  std::lock_guard<std::mutex> hold(gShareLock);
+  for (InetSession* up = s->sharedFrom; up != nullptr; up = up->sharedFrom) {
+    if (up->holders != 1 || !(up->ownerGone || up->logoffAsked)) return nullptr;
+    if (up->sharedFrom == nullptr) return up;
+  }
+  return nullptr;
+}
+
 int ReleaseSession(InetSession* s) {
   std::lock_guard<std::mutex> hold(gShareLock);
   AdapterInstance* inst = s->instance;
