@@ -56,6 +56,10 @@ struct MailApplication {
   // A QUIT closing a session shared with other cards, sent as the last of
   // them let go of it, was not confirmed by the server.
   int32_t quitUnconfirmed;
+  // Milliseconds the host's logon call of a receiving card took: the first
+  // receive call after it has that much less of its time bound, so that
+  // the logon and the walk together keep to it. 0 once taken.
+  int64_t logonSpentMs;
 };
 
 struct MailCoreInfo;

@@ -752,12 +752,22 @@ void FinishCall(ReceiveCall& c) {
   Ending(inst, c.r, true, settle, code, text.c_str());
 }
 
-int RecvDriver(EXITPARAM* r) {
-  // Every wait of the call, its clean-up call's too, ends by this bound.
-  const WSCallBound bound = ArmReceiveBound();
-  if (r->bCleanup) return CleanupCall(r);
+// The time the host's logon call for this read took, once: the first
+// receive call after that logon has that much less of its bound.
+std::chrono::milliseconds TakeLogonSpent(AdapterInstance* inst) {
+  MailApplication& a = inst->mci->app;
+  const std::chrono::milliseconds spent(a.logonSpentMs);
+  a.logonSpentMs = 0;
+  return spent;
+}
+
+// A receive call after its instance is known (making it talks to no server).
+int ReceiveCallBody(EXITPARAM* r) {
   AdapterInstance* inst = OpenCall(r);
   if (inst == nullptr) return 0;
+  // Every wait of the call ends by this bound, the logon the host made for
+  // this read counted in.
+  const WSCallBound bound = ArmReceiveBound(TakeLogonSpent(inst));
   ReceiveCall c(r, inst);
   PrepareCard(c);
   t4email_BeginAudit(inst, 0);
@@ -770,6 +780,13 @@ int RecvDriver(EXITPARAM* r) {
   c.hnd = c.t->MsgHNDSize(c.t->provider);
   if (ReceiveMessages(c)) FinishCall(c);
   return 0;
+}
+
+int RecvDriver(EXITPARAM* r) {
+  if (!r->bCleanup) return ReceiveCallBody(r);
+  // Every wait of the clean-up call ends by a bound of its own.
+  const WSCallBound bound = ArmReceiveBound();
+  return CleanupCall(r);
 }
 
 }  // namespace

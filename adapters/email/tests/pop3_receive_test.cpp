@@ -1554,6 +1554,49 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
   }
 }
 
+// A host-managed card logs on in the host's connect call: that logon counts
+// towards the bound too. Cut inside the logon, the connect call fails with
+// the bound's reason; a logon that takes part of the bound leaves the
+// receive call after it the rest, so that the logon and the walk together
+// end at the bound, not at a bound for each.
+TEST_F(Pop3Receive, TheHostsLogonCountsTowardsTheReceiveBound) {
+  const auto any = [](const std::string&) { return true; };
+  const struct {
+    const char* bound;
+    bool cutInLogon;
+    std::chrono::seconds within;  // the whole read ends within this
+  } cases[] = {{"2", true, std::chrono::seconds(4)}, {"6", false, std::chrono::seconds(8)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    ScopedEnv bound("QRX_MAIL_MAX_RECEIVE_SECONDS", c.bound);
+    const std::string reason =
+        std::string("Receive call over ") + c.bound + " s (QRX_MAIL_MAX_RECEIVE_SECONDS): receive stopped.";
+    Dovecot dovecot("tester", "secret");
+    for (int i = 0; i < 30; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "body"));
+    // Each command a second late: the logon (USER, PASS, STAT) takes 3 s.
+    ScriptedPop3 relay("127.0.0.2", SlowRelay(any, std::chrono::milliseconds(1000)));
+    cmd_ = "-server 127.0.0.2 -user tester -pass secret -timeout 5 -trace " + trace();
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.uUnitSize = 0;
+    host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+    const auto start = std::chrono::steady_clock::now();
+    host_.Call(ADAPTER_ROLE_CONNECT, &r);
+    if (!c.cutInLogon) {
+      ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
+      host_.Call(ADAPTER_ROLE_GET, &r);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.nReturn, -104) << qrx::test::Message(r) << Trace().substr(0, 4000);
+    EXPECT_EQ(qrx::test::Message(r), reason);
+    EXPECT_EQ(r.lpDataFromApp, nullptr);
+    EXPECT_LT(took, c.within);
+    r.bCleanup = 1;  // the host ends the session
+    host_.Call(ADAPTER_ROLE_CONNECT, &r);
+    EXPECT_EQ(relay.Transcript().find("QUIT"), std::string::npos) << relay.Transcript();
+    EXPECT_EQ(dovecot.MessageCount(), 30);
+  }
+}
+
 // Retries and the pauses before them count towards the call's bound: a
 // mailbox that stays empty and a logon the server keeps refusing, each with
 // 100 tries a second apart, end at the bound with its reason, not after
