@@ -35,9 +35,12 @@ install(TARGETS ${installed}
 install(DIRECTORY ${CMAKE_BINARY_DIR}/lib/qrixres DESTINATION lib)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/home/ DESTINATION share/qrx/examples/home)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/examples/home/ DESTINATION share/qrx/examples/home)
+# The schema of XML query files, to copy to <home>/src/ (or /etc/src/) for a
+# home not made from the example.
+install(FILES ${CMAKE_SOURCE_DIR}/platform/qdq/qdq.xsd DESTINATION share/qrx)
 
 add_custom_target(programs DEPENDS ${installed})
-foreach(extra qrixres_bundle example_home)
+foreach(extra qrixres_bundle example_home example_schema)
   if(TARGET ${extra})
     add_dependencies(programs ${extra})
   endif()

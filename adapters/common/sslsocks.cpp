@@ -8,11 +8,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "platform/qrixpi.h"
 #include "platform/tavrssl.h"
 #include "platform/tavrsocks.h"
+#include "wscallbound.h"
+#include "wsreply.h"
 
 namespace {
 
@@ -81,12 +85,44 @@ std::string HostOf(const char* target) {
   return colon == std::string::npos || t.find(':') != colon ? t : t.substr(0, colon);
 }
 
+// The SSL library waits by its socket's own limit alone, which knows
+// neither the deadline of the reply being read nor the bound of the call
+// under way (wscallbound.h). For one call into it the limit is cut to what
+// is left of either (in whole seconds, at least one), as a plain socket's
+// wait is, and the session's own limit is given back after.
+class SslWaitBound {
+ public:
+  explicit SslWaitBound(WSInfo* ws) : ws_(ws) {
+    auto deadline = sysio::Clock::time_point::max();
+    if (WSReply* reply = WSReply::Of(ws)) deadline = std::min(deadline, reply->Budget().Deadline());
+    if (const WSCallBound* call = WSCallBound::Current()) deadline = std::min(deadline, call->Deadline());
+    if (deadline == sysio::Clock::time_point::max()) return;
+    const long left = std::max<long>(
+        1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(deadline - sysio::Clock::now()).count()));
+    const long own = Own();
+    if (own > 0 && own <= left) return;
+    SSLPassTimeout(ws, left);
+    cut_ = true;
+  }
+  ~SslWaitBound() {
+    if (cut_) SSLPassTimeout(ws_, Own());
+  }
+  SslWaitBound(const SslWaitBound&) = delete;
+  SslWaitBound& operator=(const SslWaitBound&) = delete;
+
+ private:
+  long Own() const { return ws_->selectTimeoutPtr != nullptr ? static_cast<long>(ws_->selectTimeout.tv_sec) : 0; }
+  WSInfo* ws_;
+  bool cut_ = false;
+};
+
 // A failed SSL receive or send: a time-out or a socket error, then the
 // library's reasons.
 int IoFailed(WSInfo* ws, int rc, int count, const char* what, const char* name) {
   if (count == TAVRSSL_TIMEOUT) {
     ws->timedOut = 1;
     emsg(L(ws), "When testing SSL socket for %s, a timeout occurred.", what);
+    if (WSCallBoundEnded()) emsg(L(ws), "   %s.", WSCallBound::Current()->Reason().c_str());
   } else {
     emsg(L(ws), "When testing SSL socket for %s, a socket error occurred.", what);
   }
@@ -148,7 +184,11 @@ int SSLRecvQRX(WSInfo* ws, char* buffer, int size, int* received) {
   *received = 0;
   if (gSSL.Recv == nullptr) return NotAvailable(ws, "WSARecvQRX");
   int count = 0;
-  const int rc = gSSL.Recv(SslSock(ws), buffer, size, &count);
+  int rc = 0;
+  {
+    const SslWaitBound bound(ws);
+    rc = gSSL.Recv(SslSock(ws), buffer, size, &count);
+  }
   if (rc != 0) return IoFailed(ws, rc, count, "receive", "WSARecvQRX");
   *received = count;
   pmsg(L(ws), "[recv(): %d bytes]", count);
@@ -160,7 +200,11 @@ int SSLSendQRX(WSInfo* ws, const char* data, int length, int* sent) {
   *sent = 0;
   if (gSSL.Send == nullptr) return NotAvailable(ws, "WSASendQRX");
   int count = 0;
-  const int rc = gSSL.Send(SslSock(ws), data, length, &count);
+  int rc = 0;
+  {
+    const SslWaitBound bound(ws);
+    rc = gSSL.Send(SslSock(ws), data, length, &count);
+  }
   if (rc != 0) return IoFailed(ws, rc, count, "send", "WSASendQRX");
   *sent = count;
   return 1;
@@ -239,7 +283,12 @@ QRX_EXPORT int SetSSLReuseCleanSocket(WSInfo* ws) {
 
 QRX_EXPORT int WSAConnectSSL(WSInfo* ws, const char* hostText, const char* portText) {
   if (gSSL.Connect == nullptr) return NotAvailable(ws, "WSAConnectSSL");
-  if (!SSLCatch(ws, gSSL.Connect(SslSock(ws), hostText, portText), "WSAConnectSSL", 1)) return 0;
+  int rc = 0;
+  {
+    const SslWaitBound bound(ws);
+    rc = gSSL.Connect(SslSock(ws), hostText, portText);
+  }
+  if (!SSLCatch(ws, rc, "WSAConnectSSL", 1)) return 0;
   char info[1024];
   if (gSSL.GetPeerCertInfo && gSSL.GetPeerCertInfo(SslSock(ws), info, sizeof info) == 0)
     vmsg(L(ws), "Certificate: %s", info);

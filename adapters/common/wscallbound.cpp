@@ -8,7 +8,7 @@ namespace {
 thread_local const WSCallBound* gCurrent = nullptr;
 }
 
-WSCallBound::WSCallBound(std::chrono::seconds limit, std::string reason, const std::string& setting)
+WSCallBound::WSCallBound(std::chrono::milliseconds limit, std::string reason, const std::string& setting)
     : deadline_(sysio::Clock::now() + limit),
       reason_(std::move(reason)),
       note_("what was left of the call's " + setting),

@@ -20,7 +20,7 @@ class WSCallBound {
   // Arms `limit` from now on this thread until the object goes. `reason`
   // says why a call cut by it ended ("Receive call over 7200 s (SETTING)");
   // `setting` names what moves it, for the reply a cut ends.
-  WSCallBound(std::chrono::seconds limit, std::string reason, const std::string& setting);
+  WSCallBound(std::chrono::milliseconds limit, std::string reason, const std::string& setting);
   ~WSCallBound();
   WSCallBound(const WSCallBound&) = delete;
   WSCallBound& operator=(const WSCallBound&) = delete;

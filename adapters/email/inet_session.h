@@ -48,6 +48,9 @@ struct InetSession {
   // message that another card only looked at.
   uint8_t* taken;
   int32_t takenBytes;
+  // Its card logged off while other cards still held the session: the last
+  // of them to log off closes it (and answers for its QUIT) in its stead.
+  int32_t logoffAsked;
   // SMTP side
   int32_t verifyRecipients;
   int32_t noDate;
@@ -92,6 +95,9 @@ void HoldSession(InetSession* sharer, InetSession* owner);
 // The session at the end of the sharing chain whose last user is `s`, once
 // every other instance on it has ended; null while another still uses it.
 InetSession* OrphanedRoot(InetSession* s);
+// The same once every other card on the chain has ended or logged off
+// (logoffAsked); null while another still uses it.
+InetSession* RootDoneWith(InetSession* s);
 // Lets go of `s` as its instance ends; 1 when the caller frees it now, 0
 // when other sessions still use it (it is freed by the last of them).
 int ReleaseSession(InetSession* s);

@@ -50,6 +50,16 @@ struct MailApplication {
   // The session holds deletions of messages whose data has not gone to the
   // caller yet: a call ending without handing it on must not commit them.
   int32_t marksNotHandedOn;
+  // The number of the message whose removal the server just refused (it
+  // answered, so the session is still in step); 0 otherwise.
+  int32_t deleteRefused;
+  // A QUIT closing a session shared with other cards, sent as the last of
+  // them let go of it, was not confirmed by the server.
+  int32_t quitUnconfirmed;
+  // Milliseconds the host's logon call of a receiving card took: the first
+  // receive call after it has that much less of its time bound, so that
+  // the logon and the walk together keep to it. 0 once taken.
+  int64_t logonSpentMs;
 };
 
 struct MailCoreInfo;

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <string>
+
 #include "adapters/common/entry.h"
 #include "adapters/common/jobs.h"
 #include "adapters/common/log.h"
@@ -13,6 +16,7 @@
 #include "adapters/common/wsock.h"
 #include "mailcore.h"
 #include "qrx_export.h"
+#include "recvlimits.h"
 
 namespace {
 
@@ -69,16 +73,36 @@ int MakeMailConnBody(EXITPARAM* r) {
   }
   CopyCallFields(inst, r);
   MailCoreInfo* t = inst->mci;
-  const int status = MailRetry(inst, [&] {
-    return (t != nullptr && t->Logon != nullptr) ? t->Logon(t->provider, inst->user, inst->pass) : -1;
-  });
+  const auto logon = [&] {
+    return MailRetry(inst, [&] {
+      return (t != nullptr && t->Logon != nullptr) ? t->Logon(t->provider, inst->user, inst->pass) : -1;
+    });
+  };
+  int status = 0;
+  std::string why;  // the bound that cut the logon
+  if (inst->direction == DIRECTION_RECEIVE && t != nullptr) {
+    // The logon of a receiving card counts towards its receive's time
+    // bound: the bound cuts its waits too, and the receive call after it
+    // has what is left.
+    const auto started = std::chrono::steady_clock::now();
+    const WSCallBound bound = ArmReceiveBound();
+    status = logon();
+    if (status != 0 && WSCallBoundEnded()) why = bound.Reason();
+    t->app.logonSpentMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  } else {
+    status = logon();
+  }
   if (status != 0) {
+    // Cut by the bound: closed at once, and the answer names the bound.
+    if (!why.empty()) CardTooLarge(inst->session, &inst->trace, why);
     if (!inst->hostManaged && t != nullptr && t->Logoff != nullptr && t->provider != nullptr)
       t->Logoff(t->provider);
     HandSessionBack(inst);
     DoFreeMem(inst);
     EOJ(inst, LOGCLOSE_TERMINATED);
-    HandleTavrinexResult(r, -Abs(status), "Mail_Error");
+    if (why.empty()) HandleTavrinexResult(r, -Abs(status), "Mail_Error");
+    else HandleTavrinexResult(r, MAIL_TOO_LARGE, (why + ": receive stopped.").c_str());
     return 0;
   }
   HandleTavrinexResult(r, 0, "OK");

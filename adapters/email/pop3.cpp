@@ -272,14 +272,23 @@ int Fetch(InetSession* s, int* count, tavriobuf* card) {
   return 0;
 }
 
+// A DELE the server answers with a refusal counts as done: the message
+// stays on the server, the session stays in step, and the driver hears of
+// it (deleteRefused) to name it. No answer at all (a time-out, a lost
+// connection, a stop) leaves the session out of step: the removal fails.
 int Remove(InetSession* s, void* handle) {
   int32_t number = 0;
   memcpy(&number, handle, sizeof number);
-  if (!_SendCmd(Ws(s), Ws(s)->successChars, "DELE %d", number)) {
-    emsg(Log(s), "Could not delete message from server.");
-    return -1;
+  WSInfo* ws = Ws(s);
+  ws->replyLine[0] = '\0';
+  if (_SendCmd(ws, ws->successChars, "DELE %d", number)) {
+    Pop3Maildrop(s)->deleted = 1;
+    return 0;
   }
-  Pop3Maildrop(s)->deleted = 1;
+  emsg(Log(s), "Could not delete message from server.");
+  if (ws->timedOut || ws->sock[0] < 0 || ws->replyLine[0] != '-') return -1;
+  emsg(Log(s), "Message %d stays on the server: its deletion was refused, so it may be received again.", number);
+  if (MailCoreInfo* t = s->instance->mci) t->app.deleteRefused = number;
   return 0;
 }
 
@@ -364,6 +373,7 @@ int POP3Logon(void* p, const char* user, const char* password) {
   ForgetTaken(drop);
   drop->messageCount = 0;
   drop->deleted = 0;
+  drop->logoffAsked = 0;
   if (inst->mci != nullptr) inst->mci->noFind = POP3Status(s) != 0 ? 1 : 0;
   return 0;
 }
@@ -373,10 +383,23 @@ int POP3Logoff(void* p) {
   if (s == nullptr || s->instance == nullptr || s->instance->session == nullptr) return 0;
   // The session stays logged on while other cards still work on it; the
   // last of them logs it off, which commits every card's deletions.
-  if (s->holders > 0) return 0;
+  if (s->holders > 0) {
+    s->logoffAsked = 1;
+    return 0;
+  }
   if (InetSession* root = OrphanedRoot(s)) {
     root->instance = s->instance;
     return RM_POP3Logoff(root, root->deleted) ? 0 : -1;
+  }
+  // The session's own card logged off while this one held it: this card's
+  // logoff is the last, so its QUIT (and what the server answers) is this
+  // card's, while the owner keeps its session block.
+  if (InetSession* root = RootDoneWith(s)) {
+    AdapterInstance* owner = root->instance;
+    root->instance = s->instance;
+    const int done = RM_POP3Logoff(root, root->deleted);
+    root->instance = owner;
+    return done ? 0 : -1;
   }
   return RM_POP3Logoff(s, Pop3Maildrop(s)->deleted) ? 0 : -1;
 }
@@ -456,8 +479,6 @@ int POP3GetHeaderTerm(void* p) {
 int POP3GetMessageText(void* p, int* count, tavriobuf* card) { return Fetch(S(p), count, card); }
 int POP3GetAttachments(void* p, int* count, tavriobuf* card, int) { return Fetch(S(p), count, card); }
 
-// A refused DELE fails the removal: the message stays on the server and the
-// commit reports it instead of counting it as done.
 int POP3DeleteMessage(void* p, void* handle) { return Remove(S(p), handle); }
 int POP3MarkMessageAsRead(void* p, void* handle) { return Remove(S(p), handle); }
 

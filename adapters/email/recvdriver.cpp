@@ -20,6 +20,7 @@
 #include "qrx_export.h"
 #include "platform/qrixpi_text.h"
 #include "recvlimits.h"
+#include "recvsettle.h"
 #include "session.h"
 #include "sysio/retry_pause.h"
 
@@ -167,8 +168,10 @@ void GiveUp(AdapterInstance* inst, EXITPARAM* r, int status) {
 }
 
 // Removes the received messages that are not committed yet. 1 confirmed; 0
-// failed (the job has ended).
-int CommitMessageGet(AdapterInstance* inst, int* status) {
+// failed (the job has ended). A removal the server refused counts as done,
+// as the protocol side answers; it is named in `settle`, and the other
+// removals go on, so that the closing QUIT commits them.
+int CommitMessageGet(AdapterInstance* inst, int* status, ReceiveSettlement* settle) {
   if (inst->keepServer) return 1;
   MailCoreInfo* t = inst->mci;
   MailApplication& a = t->app;
@@ -177,12 +180,15 @@ int CommitMessageGet(AdapterInstance* inst, int* status) {
     if (!a.receivedFlags[i] || a.committedFlags[i]) continue;
     void* handle = static_cast<char*>(a.handles) + static_cast<size_t>(i) * static_cast<size_t>(hnd);
     const int rc = MailRetry(inst, [&] {
+      a.deleteRefused = 0;
       return inst->anyFound ? t->DeleteMessage(t->provider, handle) : t->MarkMessageAsRead(t->provider, handle);
     });
     if (rc != 0) {
       *status = rc;
       return 0;
     }
+    if (a.deleteRefused != 0) settle->refused.push_back(a.deleteRefused);
+    a.deleteRefused = 0;
     a.committedFlags[i] = 1;
   }
   return 1;
@@ -246,10 +252,47 @@ int HeaderBlock(AdapterInstance* inst, tavriobuf* card) {
   return 0;
 }
 
-// Step 12: the end of a call; a call that ends well answers `code` and `text`.
-void Ending(AdapterInstance* inst, EXITPARAM* r, bool handData, int logoffStatus, int code = 0,
+// Releases the message state of a call that ends well; whether a QUIT this
+// release sent (the last card on a shared session closes it) was not
+// confirmed. Read before the job's end, which may free the instance.
+bool FreeMessageState(AdapterInstance* inst) {
+  MailApplication& a = inst->mci->app;
+  a.quitUnconfirmed = 0;
+  DoFreeMem(inst);
+  const bool unconfirmed = a.quitUnconfirmed != 0;
+  a.quitUnconfirmed = 0;
+  return unconfirmed;
+}
+
+// The job's end of a call that ends well (step 12); whether a QUIT it sent
+// was not confirmed.
+bool EndCall(AdapterInstance* inst, EXITPARAM* r) {
+  bool unconfirmed = false;
+  if (!inst->hostManaged) {
+    unconfirmed = FreeMessageState(inst);
+    EndMailJob(inst, r, LOGCLOSE_COMPLETED);
+    return unconfirmed;
+  }
+  if (inst->moreBursts || inst->burstCount) msg(&inst->trace, "Burst #%d Complete.", ++inst->burstCount);
+  if (inst->moreBursts) return false;
+  HandSessionBack(inst);
+  if (inst->reusedConn) {
+    unconfirmed = FreeMessageState(inst);
+    EndMailJob(inst, r, LOGCLOSE_COMPLETED);
+  } else {
+    EndMailJob(inst, r, LOGCLOSE_DEFERRED);
+  }
+  return unconfirmed;
+}
+
+// Step 12: the end of a call that settled its messages (the data goes on
+// now, or went on with the receive call before a clean-up call). It answers
+// `code` and `text`, or the warning naming what the settlement left on the
+// server: a refused deletion or a QUIT never confirmed (also the QUIT of a
+// shared session this call's end closes) leaves mail that may come again,
+// but the run's data went on, so the run stands.
+void Ending(AdapterInstance* inst, EXITPARAM* r, bool handData, ReceiveSettlement settle, int code = 0,
             const char* text = "OK") {
-  MailCoreInfo* t = inst->mci;
   tavriobuf* card = inst->cardBuf;
   // The data goes on even when the closing QUIT was not confirmed: the
   // server may have removed the messages by then, so keeping the data back
@@ -258,30 +301,22 @@ void Ending(AdapterInstance* inst, EXITPARAM* r, bool handData, int logoffStatus
     int32_t length = 0;
     r->lpDataFromApp = tavriodetachwl(card, &length);
     r->dwFromLen = static_cast<uint32_t>(length);
-    if (logoffStatus != 0) {
-      emsg(&inst->trace, "The data of the messages is handed on: they may also stay on the server and be "
-           "received again.");
-      logoffStatus = 0;
-    }
   }
-  if (!inst->hostManaged) {
-    DoFreeMem(inst);
-    EndMailJob(inst, r, LOGCLOSE_COMPLETED);
+  if (settle.quitUnconfirmed)
+    emsg(&inst->trace, "The data of the messages is handed on: they may also stay on the server and be "
+         "received again.");
+  // A QUIT the job's end sends is not in this call's trace any more.
+  settle.quitUnconfirmed = EndCall(inst, r) || settle.quitUnconfirmed;
+  const std::string warning = SettlementWarning(settle);
+  if (warning.empty()) {
+    HandleTavrinexResult(r, code, text);
+  } else if (code > 0) {
+    // The call's own warning (messages left unread) and this one, in one text.
+    const std::string both = std::string(text) + "; " + warning;
+    HandleTavrinexResult(r, code, both.size() <= 99 ? both.c_str() : text);
   } else {
-    if (inst->moreBursts || inst->burstCount) msg(&inst->trace, "Burst #%d Complete.", ++inst->burstCount);
-    if (!inst->moreBursts) {
-      HandSessionBack(inst);
-      if (inst->reusedConn) {
-        DoFreeMem(inst);
-        EndMailJob(inst, r, LOGCLOSE_COMPLETED);
-      } else {
-        EndMailJob(inst, r, LOGCLOSE_DEFERRED);
-      }
-    }
+    HandleTavrinexResult(r, MAIL_NOT_SETTLED, warning.c_str());
   }
-  (void)t;
-  if (logoffStatus != 0) HandleTavrinexResult(r, -Abs(logoffStatus), "Mail_Error");
-  else HandleTavrinexResult(r, code, text);
 }
 
 // Logs off unless host-managed; a logoff that could not confirm the removal
@@ -292,14 +327,17 @@ int LogoffStatus(AdapterInstance* inst) {
   return t->Logoff(t->provider);
 }
 
+// The clean-up call of a rollback: the run's data went on with the receive
+// call, so after a successful map whatever the settlement leaves on the
+// server is a warning, not a failure of a run whose output stands.
 int CleanupCall(EXITPARAM* r) {
   AdapterInstance* inst = CleanupInstance(r);
   if (inst == nullptr) return 0;
   MailCoreInfo* t = inst->mci;
-  int logoff = 0;
+  ReceiveSettlement settle;
   if (r->nReturn == 0) {
     int status = 0;
-    if (!CommitMessageGet(inst, &status)) {
+    if (!CommitMessageGet(inst, &status, &settle)) {
       if (WSCallBoundEnded()) {
         // Cut by the call's time bound: closed without QUIT, so that none
         // of the deletions this call asked for is committed.
@@ -314,10 +352,9 @@ int CleanupCall(EXITPARAM* r) {
   } else {
     msg(&inst->trace, "The map did not succeed (%d): the messages stay on the server.", r->nReturn);
   }
-  if (t->sessionFlag && t->provider) logoff = t->Logoff(t->provider);
-  if (!inst->hostManaged) logoff = logoff ? logoff : 0;
+  if (t->sessionFlag && t->provider) settle.quitUnconfirmed = t->Logoff(t->provider) != 0;
   r->lpv = nullptr;
-  Ending(inst, r, false, logoff);
+  Ending(inst, r, false, settle);
   return 0;
 }
 
@@ -700,25 +737,37 @@ void FinishCall(ReceiveCall& c) {
     return;
   }
   int status = 0;
+  ReceiveSettlement settle;
   // From the first deletion until the data is handed on, a failing end of
   // the call must not commit the deletions (DropUnhandedMarks).
   c.a.marksNotHandedOn = 1;
-  if (!CommitMessageGet(inst, &status)) {
+  if (!CommitMessageGet(inst, &status, &settle)) {
     if (WSCallBoundEnded()) OverCallTime(c);
     else GiveUp(inst, c.r, status);
     return;
   }
   c.a.marksNotHandedOn = 0;
   const auto [code, text] = CallAnswer(c, "OK");
-  Ending(inst, c.r, true, LogoffStatus(inst), code, text.c_str());
+  settle.quitUnconfirmed = LogoffStatus(inst) != 0;
+  Ending(inst, c.r, true, settle, code, text.c_str());
 }
 
-int RecvDriver(EXITPARAM* r) {
-  // Every wait of the call, its clean-up call's too, ends by this bound.
-  const WSCallBound bound = ArmReceiveBound();
-  if (r->bCleanup) return CleanupCall(r);
+// The time the host's logon call for this read took, once: the first
+// receive call after that logon has that much less of its bound.
+std::chrono::milliseconds TakeLogonSpent(AdapterInstance* inst) {
+  MailApplication& a = inst->mci->app;
+  const std::chrono::milliseconds spent(a.logonSpentMs);
+  a.logonSpentMs = 0;
+  return spent;
+}
+
+// A receive call after its instance is known (making it talks to no server).
+int ReceiveCallBody(EXITPARAM* r) {
   AdapterInstance* inst = OpenCall(r);
   if (inst == nullptr) return 0;
+  // Every wait of the call ends by this bound, the logon the host made for
+  // this read counted in.
+  const WSCallBound bound = ArmReceiveBound(TakeLogonSpent(inst));
   ReceiveCall c(r, inst);
   PrepareCard(c);
   t4email_BeginAudit(inst, 0);
@@ -731,6 +780,13 @@ int RecvDriver(EXITPARAM* r) {
   c.hnd = c.t->MsgHNDSize(c.t->provider);
   if (ReceiveMessages(c)) FinishCall(c);
   return 0;
+}
+
+int RecvDriver(EXITPARAM* r) {
+  if (!r->bCleanup) return ReceiveCallBody(r);
+  // Every wait of the clean-up call ends by a bound of its own.
+  const WSCallBound bound = ArmReceiveBound();
+  return CleanupCall(r);
 }
 
 }  // namespace

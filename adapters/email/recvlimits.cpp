@@ -62,9 +62,10 @@ int64_t MailMaxReceiveSeconds() {
   return std::min<int64_t>(Setting("QRX_MAIL_MAX_RECEIVE_SECONDS", 7200), 1000000000);
 }
 
-WSCallBound ArmReceiveBound() {
+WSCallBound ArmReceiveBound(std::chrono::milliseconds spent) {
   const int64_t seconds = MailMaxReceiveSeconds();
-  return WSCallBound(std::chrono::seconds(seconds),
+  const std::chrono::milliseconds whole = std::chrono::seconds(seconds);
+  return WSCallBound(std::max(std::chrono::milliseconds(0), whole - spent),
                      "Receive call over " + std::to_string(seconds) + " s (QRX_MAIL_MAX_RECEIVE_SECONDS)",
                      "QRX_MAIL_MAX_RECEIVE_SECONDS");
 }

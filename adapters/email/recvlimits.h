@@ -71,9 +71,10 @@ std::string CardWalkOver(int64_t looked);
 // the call for walk bound x commands x that limit.
 int64_t MailMaxReceiveSeconds();
 // The bound of one receive call, armed on its thread from now for the
-// call's length (the text of a call cut by it names the setting). Made in
+// call's length less `spent`, the time the host's logon call for this read
+// took already (the text of a call cut by it names the setting). Made in
 // place: the caller keeps it as `const WSCallBound bound = ArmReceiveBound();`.
-WSCallBound ArmReceiveBound();
+WSCallBound ArmReceiveBound(std::chrono::milliseconds spent = std::chrono::milliseconds(0));
 // Ends a receive whose card passed a bound: records MAIL_TOO_LARGE with
 // `why` in `log`, and closes the connection of `ws` (when there is one) at
 // once, without QUIT, so that nothing the session marked is deleted.

@@ -235,6 +235,8 @@ void mciCopyUser(MailCoreInfo* to, const MailCoreInfo* from) {
   // What an operation says of the message in hand goes back with it.
   memcpy(to->app.unreadable, from->app.unreadable, sizeof to->app.unreadable);
   to->app.unreadableNumber = from->app.unreadableNumber;
+  to->app.deleteRefused = from->app.deleteRefused;
+  to->app.quitUnconfirmed = from->app.quitUnconfirmed;
 }
 
 void mciCopyApplication(MailCoreInfo* to, const MailCoreInfo* from) {

@@ -8,6 +8,7 @@
 
 #include "adapters/common/spare_blocks.h"
 #include "inet_session.h"
+#include "mailcore.h"
 #include "pop3login.h"
 #include "session.h"
 #include "adapters/common/wsock.h"
@@ -22,7 +23,8 @@ std::mutex gShareLock;
 void CloseRoot(InetSession* root, AdapterInstance* heir) {
   root->instance = heir;
   if (heir->direction == DIRECTION_RECEIVE) {
-    RM_POP3Logoff(root, root->deleted);
+    // The heir's call answers for this QUIT: it commits every card's deletions.
+    if (!RM_POP3Logoff(root, root->deleted) && heir->mci != nullptr) heir->mci->app.quitUnconfirmed = 1;
     POP3FreeMemory(root);
     return;
   }
@@ -62,6 +64,15 @@ InetSession* OrphanedRoot(InetSession* s) {
   std::lock_guard<std::mutex> hold(gShareLock);
   for (InetSession* up = s->sharedFrom; up != nullptr; up = up->sharedFrom) {
     if (up->holders != 1 || !up->ownerGone) return nullptr;
+    if (up->sharedFrom == nullptr) return up;
+  }
+  return nullptr;
+}
+
+InetSession* RootDoneWith(InetSession* s) {
+  std::lock_guard<std::mutex> hold(gShareLock);
+  for (InetSession* up = s->sharedFrom; up != nullptr; up = up->sharedFrom) {
+    if (up->holders != 1 || !(up->ownerGone || up->logoffAsked)) return nullptr;
     if (up->sharedFrom == nullptr) return up;
   }
   return nullptr;

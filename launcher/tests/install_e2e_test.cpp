@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/qdq/fixtures.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
@@ -101,6 +102,24 @@ TEST(Install, InstalledLauncherRunsTheExampleHome) {
   server.Signal(SIGUSR1);
   auto r = server.Wait(60s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The home holds the schema of XML query files, as the installation does:
+  // the installed qtsmaker reads one on it with nothing copied by hand.
+  const std::string schema = ReadFile(qrx::test::SourceDir() + "/platform/qdq/qdq.xsd");
+  EXPECT_EQ(ReadFile(prefix / "share/qrx/qdq.xsd"), schema);
+  EXPECT_EQ(ReadFile(home + "/src/qdq.xsd"), schema);
+  auto db = qrx::test::RunProcess(
+      {"sqlite3", tmp / "orders.db", "CREATE TABLE ORDERS(ID INTEGER NOT NULL, NAME VARCHAR(20), AMOUNT NUMERIC(10,2));"},
+      {}, 30s);
+  ASSERT_EQ(db.exit_code, 0) << db.err;
+  qrx::test::WriteFile(tmp / "orders.qdq", qdqtest::XmlForm(qdqtest::Fixture{}));
+  qrx::test::ProcessOptions qts;
+  qts.env["QRX_HOME_DIR"] = home;
+  qts.cwd = tmp.path();
+  qts.unset_env = opts.unset_env;
+  auto made = qrx::test::RunProcess(
+      {prefix / "bin/qtsmaker", "-m", "orders.qdq", "-b", "MYDB", "-q", "Q1", "-o", "q1.qts", "-f", "q1.qtt"}, qts, 60s);
+  EXPECT_EQ(made.exit_code, 0) << made.out << made.err;
+  EXPECT_EQ(made.out, "QTS file q1.qts produced successfully.\n") << made.err;
 }
 
 }  // namespace

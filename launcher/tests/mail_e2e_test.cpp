@@ -755,4 +755,116 @@ TEST(MailRuns, AMailboxClaimingEndlessMessagesFailsTheRunAtTheCardBound) {
   }
 }
 
+// A server that refuses one DELE (a relay answers "DELE 3" with -ERR in
+// Dovecot's name) of five messages: the run stands with each message once
+// in its output and its input consumed, the QUIT commits the other four
+// deletions, the report log names the one left, and the next run delivers
+// only that one. With OnFailure Rollback (deleted at the clean-up) and
+// Commit (deleted by the receive).
+TEST(MailRuns, ARefusedDeleteKeepsTheRunAndOnlyThatMessageComesAgain) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  const std::string warning =
+      "Adapter warning, input card Mail: Message 3 not deleted: the server refused DELE; it may be received again (107)";
+  for (const bool rollback : {true, false}) {
+    SCOPED_TRACE(rollback ? "Rollback" : "Commit");
+    qrx::test::Dovecot dovecot("tester", "secret");
+    for (int i = 1; i <= 5; ++i) dovecot.Deliver(Mail("m" + std::to_string(i), "body " + std::to_string(i)));
+    qrx::test::ScriptedPop3 relay("127.0.0.2", qrx::test::FaultyRelay([](const std::string& c) {
+      return c == "DELE 3" ? qrx::test::Fault::kRefuse : qrx::test::Fault::kNone;
+    }));
+    LauncherHome home;
+    const std::string mail = "-server 127.0.0.2 -user tester -pass secret -timeout 10 -trace " + (home / "mail.trc");
+    WriteFile(home / "maps/mail.qmc",
+              "QRXMAP 1\n"
+              "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+              "input\n  name Mail\n  type 100\n  resource " + mail + "\n  onsuccess delete\n" +
+                  (rollback ? "  onfailure rollback\n" : "  onfailure commit\n") + "end\n"
+                  "output\n  name Out\n  type file\n  resource out/data.txt\n  rule concat(in(1), in(2))\nend\n");
+    q::Watch w = FileWatch("mail", "", {MailCard(0, rollback)});
+    w.inputs[1].source = mail;
+    home.WriteIni();
+    home.WriteSystem("mail.qsl", {w});
+    auto p = home.StartRunning();
+    const auto run = [&](const std::string& name) {
+      const size_t ended = home.JournalCount("RMRemoveRunEntry");
+      WriteFile(home / ("in/" + name + ".part"), name + "\n");
+      EXPECT_EQ(rename((home / ("in/" + name + ".part")).c_str(), (home / ("in/" + name + ".txt")).c_str()), 0);
+      EXPECT_TRUE(qrx::test::WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") > ended; },
+                                     qrx::test::ScaledForSanitizers(60s)))
+          << home.Report() << ReadFile(home / "mail.trc").substr(0, 6000);
+      EXPECT_FALSE(FileExists(home / ("in/" + name + ".txt"))) << home.Report();
+      return Bodies(ReadFile(home / ("out/" + name + ".txt")));
+    };
+    EXPECT_EQ(run("a"), (std::vector<std::string>{"body 1", "body 2", "body 3", "body 4", "body 5"}))
+        << home.Report();
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return home.Report().find(warning) != std::string::npos; }, 10s))
+        << home.Report();
+    EXPECT_EQ(dovecot.MessageCount(), 1) << relay.Transcript();
+    EXPECT_NE(ReadFile(home / "mail.trc").find("Message 3 stays on the server: its deletion was refused"),
+              std::string::npos);
+    // The message left is now the mailbox's first: its DELE is not refused.
+    EXPECT_EQ(run("b"), (std::vector<std::string>{"body 3"})) << home.Report();
+    EXPECT_EQ(dovecot.MessageCount(), 0) << relay.Transcript();
+    home.StopCleanly(*p);
+    const std::string report = home.Report();
+    EXPECT_EQ(report.find("Mail_Error"), std::string::npos) << report;
+    EXPECT_EQ(report.find("MAP ERROR"), std::string::npos) << report;
+    EXPECT_EQ(Count(report, "not deleted"), 1u) << report;
+  }
+}
+
+// A QUIT whose answer is lost after a good walk (a relay passes it to
+// Dovecot, which removes the messages, and closes before the answer): the
+// run is reported as it happened, one way for one card and for two cards
+// sharing the session under Rollback: its output placed with every message
+// once, its input consumed, and the report log's warning that the messages
+// may come again, never a failed run.
+TEST(MailRuns, AQuitWhoseAnswerIsLostReportsTheRunAsItHappened) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  const std::string warning = "QUIT not confirmed: the messages taken may stay on the server and be received again (107)";
+  for (const int cards : {1, 2}) {
+    SCOPED_TRACE(std::to_string(cards) + " card(s)");
+    qrx::test::Dovecot dovecot("tester", "secret");
+    for (int i = 1; i <= 4; ++i) dovecot.Deliver(Mail("m" + std::to_string(i), "body " + std::to_string(i)));
+    qrx::test::ScriptedPop3 relay("127.0.0.2", qrx::test::FaultyRelay([](const std::string& c) {
+      return c == "QUIT" ? qrx::test::Fault::kLoseAnswer : qrx::test::Fault::kNone;
+    }));
+    LauncherHome home;
+    const std::string box = "-server 127.0.0.2 -user tester -pass secret -timeout 10";
+    std::string map = "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n";
+    std::string rule = "concat(in(1)";
+    std::vector<q::InputCard> watchCards;
+    for (int c = 0; c < cards; ++c) {
+      map += "input\n  type 100\n  resource " + box + " -trace " + (home / ("m" + std::to_string(c) + ".trc")) +
+             "\n  fetch " + std::to_string(4 / cards) + "\n  onsuccess delete\n  onfailure rollback\nend\n";
+      rule += ", in(" + std::to_string(c + 2) + ")";
+      watchCards.push_back(MailCard(4 / cards, true));
+      watchCards.back().source = box;
+    }
+    WriteFile(home / "maps/quit.qmc", map + "output\n  type file\n  resource out/data.txt\n  rule " + rule + ")\nend\n");
+    home.WriteIni();
+    home.WriteSystem("quit.qsl", {FileWatch("quit", "", watchCards)});
+    auto p = home.StartRunning();
+    const size_t ended = home.JournalCount("RMRemoveRunEntry");
+    WriteFile(home / "in/a.part", "a\n");
+    ASSERT_EQ(rename((home / "in/a.part").c_str(), (home / "in/a.txt").c_str()), 0);
+    ASSERT_TRUE(qrx::test::WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") > ended; },
+                                   qrx::test::ScaledForSanitizers(60s)))
+        << home.Report();
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return home.Report().find(warning) != std::string::npos; }, 10s))
+        << home.Report();
+    std::vector<std::string> got = Bodies(ReadFile(home / "out/a.txt"));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"body 1", "body 2", "body 3", "body 4"})) << home.Report();
+    EXPECT_FALSE(FileExists(home / "in/a.txt"));
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return dovecot.MessageCount() == 0; }, 10s)) << dovecot.Log();
+    home.StopCleanly(*p);
+    const std::string report = home.Report();
+    EXPECT_EQ(Count(report, "QUIT not confirmed"), 1u) << report;
+    EXPECT_EQ(report.find("Mail_Error"), std::string::npos) << report;
+    EXPECT_EQ(report.find("MAP ERROR"), std::string::npos) << report;
+    EXPECT_EQ(Count(relay.Transcript(), "QUIT"), 1u) << relay.Transcript();
+  }
+}
+
 }  // namespace

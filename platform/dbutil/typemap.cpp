@@ -178,9 +178,20 @@ void ApplyPostgresType(const PgType& t, int optionWord, Column_Def* def) {
     // holds that, so the value is described as the text it prints.
     SetVaryingText(def, 0);
   } else if (n == "numeric") {
-    // The modifier holds ((precision << 16) | scale) + 4.
-    p.args = {((mod - 4) >> 16) & 0xffff, (mod - 4) & 0xffff};
-    Apply(Kind::Decimal, p, optionWord, 6, def);
+    // The modifier holds ((precision << 16) | scale) + 4, the scale in its
+    // low 11 bits as a signed number (-1000 to 1000).
+    const int precision = ((mod - 4) >> 16) & 0xffff;
+    const int scale = (((mod - 4) & 0x7ff) ^ 0x400) - 0x400;
+    if (scale < 0) {
+      // numeric(5,-2) rounds to hundreds: its values are whole numbers of up
+      // to 5 + 2 digits. No scale, and room for every digit.
+      p.args = {precision - scale};
+      Apply(Kind::Decimal, p, optionWord, 6, def);
+      def->scale = -1;
+    } else {
+      p.args = {precision, scale};
+      Apply(Kind::Decimal, p, optionWord, 6, def);
+    }
   } else if (n == "date") {
     Apply(Kind::Date, p, optionWord, 6, def);
   } else if (n == "time" || n == "timestamp") {

@@ -371,6 +371,9 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side, Phase phas
     }
     if (rc.bFunction && rc.hCardObj && rc.hMapObj) vpiMapDetachCard(static_cast<VPIOBJ>(rc.hMapObj), static_cast<VPIOBJ>(rc.hCardObj));
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 2, 2, rc.wAdapter, ep.nReturn, nullptr, m);
+    if (ep.nReturn > 0)
+      NoteAdapterWarning(m, std::string(rc.bSource ? "GET" : "PUT") + " function", int(ep.nReturn),
+                         ExitParamMessageText(ep));
     if (ep.nReturn < 0 && *working == 0) {
       char name[64] = "";
       GetAdptString(name, rc.wAdapter, ADPT_NAME_DISPLAY, sizeof name, nullptr);
@@ -494,6 +497,14 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   r.bInAdapterCall = 0;
   r.bCleanupPending = 0;
   ReportAdapterEvent(input ? 1 : 2, 2, 2, 2, c.wAdapterType, ep.nReturn, nullptr, m);
+  if (ep.nReturn > 0) {
+    // A settlement that leaves something undone without failing the run
+    // (mail its server kept) is named in the run's report, as at the get.
+    const std::string name(c.szCardName, strnlen(c.szCardName, sizeof c.szCardName));
+    NoteAdapterWarning(m, std::string(input ? "input card " : "output card ") +
+                              (name.empty() ? std::to_string(i + 1) : name),
+                       int(ep.nReturn), ExitParamMessageText(ep));
+  }
   if (!input && working == 0 && ep.nReturn >= 0) {
     char kind[64] = "";
     GetAdptString(kind, c.wAdapterType, ADPT_NAME_DISPLAY, sizeof kind, nullptr);

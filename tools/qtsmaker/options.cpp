@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <strings.h>
+
 #include "tools/qtsmaker/qtsmaker.h"
 
 namespace {
@@ -29,6 +31,41 @@ int SlotOf(char letter) {
 
 // Hides a password given on the command line from process listings.
 void Blank(char* arg) { std::memset(arg, 'x', std::strlen(arg)); }
+
+bool IsUriEnd(char c) { return c == '\0' || c == '/' || c == '?' || c == '#'; }
+
+// Blanks `[from, to)` of a data source text.
+void BlankRange(char* from, const char* to) {
+  for (; from < to; ++from) *from = 'x';
+}
+
+// Hides what a data source URI carries as a password from process listings,
+// as -p is hidden: the part after "user:" before "@" in the authority, and
+// the value of every "password=" parameter (up to "&", a blank or the end).
+// The rest of the text stays readable; the run keeps its own copy.
+void BlankUriPasswords(char* source) {
+  if (char* scheme = std::strstr(source, "://")) {
+    char* authority = scheme + 3;
+    char* end = authority;
+    while (!IsUriEnd(*end)) ++end;
+    char* at = nullptr;
+    for (char* p = authority; p < end; ++p)
+      if (*p == '@') at = p;
+    if (at != nullptr)
+      if (char* colon = static_cast<char*>(std::memchr(authority, ':', static_cast<size_t>(at - authority))))
+        BlankRange(colon + 1, at);
+  }
+  const char kKey[] = "password=";
+  for (char* p = source; *p; ++p) {
+    if (strncasecmp(p, kKey, sizeof kKey - 1) != 0) continue;
+    if (p != source && std::isalnum(static_cast<unsigned char>(p[-1]))) continue;
+    char* value = p + sizeof kKey - 1;
+    char* end = value;
+    while (*end && *end != '&' && *end != ' ') ++end;
+    BlankRange(value, end);
+    p = end - 1;
+  }
+}
 
 void TakeValue(int slot, const char* value) {
   const char name[3] = {'-', kLetters[slot], 0};
@@ -107,6 +144,7 @@ void ReadArguments(int argc, char** argv) {
     }
     TakeValue(slot, value);
     if (slot == kPassword) Blank(value);
+    if (slot == kSource) BlankUriPasswords(value);
   }
 }
 
@@ -125,6 +163,12 @@ QTS_API int CheckCmdSyntax(void) {
     }
   if (Given(kQuery) && Given(kQdqFile) && !Given(kDatabase)) {
     Say("Database -b argument is required with arguments qdqfile -m and query -q.\n");
+    return 0;
+  }
+  // An empty -o names no file to write; refused before anything is asked
+  // or connected, as an empty answer to the file prompt is.
+  if (Given(kQtsFile) && szParms[kQtsFile][0] == '\0') {
+    Say("Argument -o names no file: give the name of the QTS file to write.\n");
     return 0;
   }
   if (Given(kDbType) && !CheckDbType()) return 0;

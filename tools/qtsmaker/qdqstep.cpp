@@ -90,8 +90,10 @@ void Explain(const char* file, int rc) {
   const char* home = std::getenv("QRX_HOME_DIR");
   std::string schema = std::string(home && *home ? home : "/etc") + "/src/qdq.xsd";
   if (access(schema.c_str(), R_OK) != 0)
-    (void)std::fprintf(stderr, "qtsmaker: the schema of XML query files, %s, cannot be read\n",
-                 schema.c_str());
+    (void)std::fprintf(stderr,
+                       "qtsmaker: the schema of XML query files, %s, cannot be read (an installation "
+                       "holds it as share/qrx/qdq.xsd; copy it there)\n",
+                       schema.c_str());
 }
 
 }  // namespace

@@ -714,7 +714,9 @@ TEST_F(Pop3Receive, ADropMidMessageIsNeverDeleted) {
   EXPECT_EQ(server.Transcript().find("DELE"), std::string::npos);
 }
 
-TEST_F(Pop3Receive, ARefusedDeleteFailsARefusedQuitHandsOnAndLongLinesArriveWhole) {
+// A refused DELE or a refused QUIT: the data goes on in either case, and
+// the answer is the warning naming what may come again.
+TEST_F(Pop3Receive, ARefusedDeleteOrQuitHandsOnWithAWarningAndLongLinesArriveWhole) {
   const std::string longLine(5000, 'x');
   for (bool refuseDele : {true, false}) {
     ScriptedPop3 server("127.0.0.2", [&](int fd) {
@@ -723,22 +725,27 @@ TEST_F(Pop3Receive, ARefusedDeleteFailsARefusedQuitHandsOnAndLongLinesArriveWhol
       ScriptedPop3::Send(fd, "+OK\r\nSubject: long\r\n\r\n" + longLine + "\r\n.\r\n");
       ScriptedPop3::ReadLine(fd);
       ScriptedPop3::Send(fd, refuseDele ? "-ERR locked\r\n" : "+OK\r\n");
-      ScriptedPop3::ReadLine(fd);
-      ScriptedPop3::Send(fd, refuseDele ? "+OK\r\n" : "-ERR update failed\r\n");
+      // Then RSET (nothing was deleted) and QUIT, or QUIT alone.
+      for (std::string c; !(c = ScriptedPop3::ReadLine(fd)).empty();)
+        ScriptedPop3::Send(fd, refuseDele || c != "QUIT" ? "+OK\r\n" : "-ERR update failed\r\n");
     });
     cmd_ = "-server 127.0.0.2 -user u -pass p -timeout 5 -trace " + trace();
     EXITPARAM r = CardRecord(cmd_.c_str(), true);
     host_.Call(ADAPTER_ROLE_GET, &r);
-    EXPECT_NE(server.Transcript().find("DELE 1"), std::string::npos);
+    EXPECT_NE(server.Transcript().find(refuseDele ? "DELE 1\nRSET\nQUIT" : "DELE 1\nQUIT"), std::string::npos)
+        << server.Transcript();
+    EXPECT_EQ(r.nReturn, 107) << qrx::test::Message(r);
+    ASSERT_NE(r.lpDataFromApp, nullptr);
+    EXPECT_EQ(std::string(static_cast<char*>(r.lpDataFromApp), r.dwFromLen), longLine + "\r\n");
     if (refuseDele) {
-      EXPECT_LT(r.nReturn, 0);
-      EXPECT_EQ(qrx::test::Message(r), "Mail_Error");
-      EXPECT_EQ(r.lpDataFromApp, nullptr);
+      EXPECT_EQ(qrx::test::Message(r), "Message 1 not deleted: the server refused DELE; it may be received again");
+      EXPECT_NE(Trace().find("Message 1 stays on the server: its deletion was refused"), std::string::npos)
+          << Trace();
     } else {
       // The server may have removed the message: its data goes on, and the
-      // trace says it may come again.
-      EXPECT_EQ(r.nReturn, 0) << qrx::test::Message(r);
-      EXPECT_EQ(std::string(static_cast<char*>(r.lpDataFromApp), r.dwFromLen), longLine + "\r\n");
+      // answer and the trace say it may come again.
+      EXPECT_EQ(qrx::test::Message(r),
+                "QUIT not confirmed: the messages taken may stay on the server and be received again");
       EXPECT_NE(Trace().find("they may also stay on the server and be received again"), std::string::npos) << Trace();
     }
     free(r.lpDataFromApp);
@@ -1450,18 +1457,6 @@ TEST_F(Pop3Receive, AServersControlCharactersReachNoLogRaw) {
   EXPECT_NE(Trace().find("+OK ready\\x1b]0;owned\\x07\\x0dFORGED"), std::string::npos) << Trace().substr(0, 3000);
 }
 
-// A connection to the test Dovecot's POP3 port, for a relay; -1 when none.
-int ConnectToDovecotPop3() {
-  const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(110);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return up;
-  (void)close(up);  // never connected: nothing to lose
-  return -1;
-}
-
 // A relay at 127.0.0.2 in front of the Dovecot at 127.0.0.1: each command
 // `slow` picks reaches Dovecot `delay` late, so that its answer comes well
 // within the card's -timeout, but late; Dovecot's answers go back as they
@@ -1559,6 +1554,49 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
   }
 }
 
+// A host-managed card logs on in the host's connect call: that logon counts
+// towards the bound too. Cut inside the logon, the connect call fails with
+// the bound's reason; a logon that takes part of the bound leaves the
+// receive call after it the rest, so that the logon and the walk together
+// end at the bound, not at a bound for each.
+TEST_F(Pop3Receive, TheHostsLogonCountsTowardsTheReceiveBound) {
+  const auto any = [](const std::string&) { return true; };
+  const struct {
+    const char* bound;
+    bool cutInLogon;
+    std::chrono::seconds within;  // the whole read ends within this
+  } cases[] = {{"2", true, std::chrono::seconds(4)}, {"6", false, std::chrono::seconds(8)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    ScopedEnv bound("QRX_MAIL_MAX_RECEIVE_SECONDS", c.bound);
+    const std::string reason =
+        std::string("Receive call over ") + c.bound + " s (QRX_MAIL_MAX_RECEIVE_SECONDS): receive stopped.";
+    Dovecot dovecot("tester", "secret");
+    for (int i = 0; i < 30; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "body"));
+    // Each command a second late: the logon (USER, PASS, STAT) takes 3 s.
+    ScriptedPop3 relay("127.0.0.2", SlowRelay(any, std::chrono::milliseconds(1000)));
+    cmd_ = "-server 127.0.0.2 -user tester -pass secret -timeout 5 -trace " + trace();
+    EXITPARAM r = CardRecord(cmd_.c_str(), true);
+    r.uUnitSize = 0;
+    host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+    const auto start = std::chrono::steady_clock::now();
+    host_.Call(ADAPTER_ROLE_CONNECT, &r);
+    if (!c.cutInLogon) {
+      ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
+      host_.Call(ADAPTER_ROLE_GET, &r);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.nReturn, -104) << qrx::test::Message(r) << Trace().substr(0, 4000);
+    EXPECT_EQ(qrx::test::Message(r), reason);
+    EXPECT_EQ(r.lpDataFromApp, nullptr);
+    EXPECT_LT(took, c.within);
+    r.bCleanup = 1;  // the host ends the session
+    host_.Call(ADAPTER_ROLE_CONNECT, &r);
+    EXPECT_EQ(relay.Transcript().find("QUIT"), std::string::npos) << relay.Transcript();
+    EXPECT_EQ(dovecot.MessageCount(), 30);
+  }
+}
+
 // Retries and the pauses before them count towards the call's bound: a
 // mailbox that stays empty and a logon the server keeps refusing, each with
 // 100 tries a second apart, end at the bound with its reason, not after
@@ -1581,58 +1619,35 @@ TEST_F(Pop3Receive, RetriesEndAtTheReceiveCallsBound) {
   }
 }
 
-// What a relay in front of the Dovecot does with one command.
-enum class Fault { kNone, kRefuse, kSilent, kLoseAnswer };
-
-// A relay at 127.0.0.2 in front of the Dovecot at 127.0.0.1 that lets
-// every command through but the one `fault` picks: refused in the server's
-// name (Dovecot never sees it), never answered (nor passed on), or passed on with
-// Dovecot's answer kept back and the connection then closed, as when the
-// line breaks after the server has acted. When the adapter leaves, the
-// relay leaves Dovecot without QUIT.
-ScriptedPop3::Script FaultyRelay(std::function<Fault(const std::string&)> fault) {
-  return [=](int fd) {
-    const int up = ConnectToDovecotPop3();
-    if (up < 0) return;
-    std::atomic<bool> mute{false};
-    std::thread back([fd, up, &mute] {
-      char b[4096];
-      for (ssize_t n; (n = recv(up, b, sizeof b, 0)) > 0;)
-        if (!mute) ScriptedPop3::Send(fd, std::string(b, static_cast<size_t>(n)));
-    });
-    for (std::string c; !(c = ScriptedPop3::ReadLine(fd)).empty();) {
-      const Fault f = fault(c);
-      if (f == Fault::kRefuse) ScriptedPop3::Send(fd, "-ERR refused by the relay\r\n");
-      if (f == Fault::kRefuse || f == Fault::kSilent) continue;
-      if (f == Fault::kLoseAnswer) mute = true;
-      ScriptedPop3::Send(up, c + "\r\n");
-      if (f == Fault::kLoseAnswer) break;
-    }
-    if (!mute) shutdown(up, SHUT_RDWR);
-    back.join();  // with a lost answer: until Dovecot has acted and closed
-    (void)close(up);
-  };
-}
-
-// A receive that fails after it deleted messages whose data it does not
-// hand on must not commit those deletions: each message is either handed
-// on or still in the mailbox, whatever the failure, whoever logs off. A
-// QUIT whose answer is lost may have committed: the data is handed on.
-TEST_F(Pop3Receive, AFailureAfterDeletionsLosesNoMail) {
+// Each message is handed on or still in the mailbox, whatever goes wrong
+// while the call settles, whoever logs off. A DELE the server refuses
+// leaves that message alone: the call hands every message on, the QUIT
+// commits the other deletions, and the warning names the one that comes
+// again (with rollback, so does the clean-up call after a good map). A DELE
+// never answered puts the session out of step: the call fails, closes
+// without QUIT and hands nothing on, so nothing is deleted. A QUIT whose
+// answer is lost may have committed: the data goes on, with the warning.
+TEST_F(Pop3Receive, WhatTheSettlementLeavesIsNamedAndNoMailIsLost) {
   constexpr int kMessages = 5;
   const auto on = [](const char* command, Fault f) {
     return [=](const std::string& c) { return c == command ? f : Fault::kNone; };
   };
+  const std::string refused = "Message 3 not deleted: the server refused DELE; it may be received again";
+  const std::string unconfirmed = "QUIT not confirmed: the messages taken may stay on the server and be received again";
   const struct {
     const char* name;
     std::function<Fault(const std::string&)> fault;
-    bool hostManaged;
-    bool handedOn;  // the call hands the data on (else it fails)
+    bool hostManaged, rollback;
+    int result;           // the answer's code (of the clean-up call with rollback)
+    std::string answer;   // its text, for a warning
+    int left;             // messages Dovecot keeps
   } cases[] = {
-      {"DELE 3 refused", on("DELE 3", Fault::kRefuse), false, false},
-      {"DELE 3 refused, host-managed", on("DELE 3", Fault::kRefuse), true, false},
-      {"DELE 3 never answered (-timeout)", on("DELE 3", Fault::kSilent), false, false},
-      {"the answer to QUIT lost", on("QUIT", Fault::kLoseAnswer), false, true},
+      {"DELE 3 refused", on("DELE 3", Fault::kRefuse), false, false, 107, refused, 1},
+      {"DELE 3 refused, host-managed", on("DELE 3", Fault::kRefuse), true, false, 107, refused, 1},
+      {"DELE 3 refused, rollback", on("DELE 3", Fault::kRefuse), false, true, 107, refused, 1},
+      {"DELE 3 never answered (-timeout)", on("DELE 3", Fault::kSilent), false, false, -1, "", kMessages},
+      {"the answer to QUIT lost", on("QUIT", Fault::kLoseAnswer), false, false, 107, unconfirmed, 0},
+      {"the answer to QUIT lost, rollback", on("QUIT", Fault::kLoseAnswer), false, true, 107, unconfirmed, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1642,6 +1657,7 @@ TEST_F(Pop3Receive, AFailureAfterDeletionsLosesNoMail) {
     cmd_ = "-server 127.0.0.2 -user tester -pass secret -timeout 2 -trace " + trace();
     EXITPARAM r = CardRecord(cmd_.c_str(), true);
     r.uUnitSize = 0;  // every message in one card
+    r.bRollback = c.rollback ? 1 : 0;
     if (c.hostManaged) {
       host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
       host_.Call(ADAPTER_ROLE_CONNECT, &r);
@@ -1650,6 +1666,10 @@ TEST_F(Pop3Receive, AFailureAfterDeletionsLosesNoMail) {
     host_.Call(ADAPTER_ROLE_GET, &r);
     const std::string data(static_cast<char*>(r.lpDataFromApp) ? static_cast<char*>(r.lpDataFromApp) : "",
                            r.dwFromLen);
+    if (c.rollback) {
+      ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
+      Cleanup(r, 0);  // the map succeeded: the clean-up call deletes
+    }
     free(r.lpDataFromApp);
     r.lpDataFromApp = nullptr;
     const int result = r.nReturn;
@@ -1661,18 +1681,20 @@ TEST_F(Pop3Receive, AFailureAfterDeletionsLosesNoMail) {
     const std::string t = relay.Transcript();
     EXPECT_NE(t.find("DELE 2\n"), std::string::npos) << t;  // the server took deletions
     const int left = dovecot.MessageCount();
-    if (c.handedOn) {
-      EXPECT_EQ(result, 0) << answer << Trace().substr(0, 4000);
-      EXPECT_EQ(left, 0) << "Dovecot acted on the QUIT";
-    } else {
+    EXPECT_EQ(left, c.left) << t;
+    if (c.result < 0) {
       EXPECT_LT(result, 0) << answer;
       EXPECT_TRUE(data.empty());
       EXPECT_EQ(t.find("QUIT"), std::string::npos) << t;
+    } else {
+      EXPECT_EQ(result, c.result) << answer << Trace().substr(0, 4000);
+      EXPECT_EQ(answer, c.answer);
+      EXPECT_NE(t.find("DELE 5\nQUIT"), std::string::npos) << t;
     }
-    // Every message is handed on or still in the mailbox.
+    // Every message is handed on once or still in the mailbox.
     for (int i = 0; i < kMessages; ++i) {
-      const bool handed = data.find("body-" + std::to_string(i)) != std::string::npos;
-      EXPECT_TRUE(handed || left == kMessages) << i << " lost; " << left << " left\n" << t;
+      const size_t handed = Count(data, "body-" + std::to_string(i));
+      EXPECT_TRUE(handed == 1 || (handed == 0 && left == kMessages)) << i << ": " << handed << "; " << left << " left\n" << t;
     }
   }
 }

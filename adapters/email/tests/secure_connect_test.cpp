@@ -22,6 +22,7 @@
 
 #include "adapters/common/log.h"
 #include "adapters/common/sslsocks.h"
+#include "adapters/common/wscallbound.h"
 #include "adapters/common/wsock.h"
 #include "adapters/email/pop3login.h"
 #include "adapters/email/session.h"
@@ -250,6 +251,35 @@ TEST_F(SecureConnect, SilentServersTimeOutOverTls) {
   EXPECT_EQ(s.ws()->timedOut, 1);
   EXPECT_NE(s.Trace().find("When testing SSL socket for receive, a timeout occurred."), std::string::npos);
   EXPECT_NE(s.Trace().find("WSARecvQRX: SSL_read: timed out after 1 seconds"), std::string::npos) << s.Trace();
+}
+
+// The bound of a whole call cuts a wait over TLS in progress, as it cuts a
+// plain socket's: a server that says nothing more after its greeting holds
+// a receive for its 2 s bound, not for the session's 30 s limit of one
+// wait, and the trace names the bound. The session's own limit holds again
+// for the waits after it.
+TEST_F(SecureConnect, TheCallsBoundCutsAWaitOverTls) {
+  TestCertificates certs;
+  Dovecot dovecot("tester", "s3cret-pw", certs.ServerCert(), certs.ServerKey());
+  Session s(trace());
+  ASSERT_EQ(WSAEnableSSL(s.ws(), 0, 0, certs.CaFile().c_str(), nullptr, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(ConnectToServer(s.ws(), "127.0.0.1", "995"), 1) << s.Trace();
+  WSASetSelectTimeout(s.ws(), 30);
+  char line[1024];
+  ASSERT_TRUE(RecvLine(s.ws(), line, sizeof line, "+"));
+  {
+    const WSCallBound bound(std::chrono::seconds(2), "Receive call over 2 s (TEST_BOUND): receive stopped",
+                            "TEST_BOUND");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RecvLine(s.ws(), line, sizeof line, "+"));  // nothing was asked
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10)) << s.Trace();
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << s.Trace();
+  }
+  EXPECT_EQ(s.ws()->timedOut, 1);
+  EXPECT_NE(s.Trace().find("a timeout occurred.\n   Receive call over 2 s (TEST_BOUND): receive stopped."),
+            std::string::npos)
+      << s.Trace();
 }
 
 // A server that answers the handshake a byte at a time, each byte well

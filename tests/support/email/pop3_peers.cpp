@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace qrx::test {
@@ -262,6 +264,41 @@ ScriptedPop3::Script ClaimingMaildrop(int64_t claimed, size_t bytes, size_t serv
         ScriptedPop3::Send(fd, c.rfind("UIDL", 0) == 0 ? "-ERR no\r\n" : "+OK\r\n");
       }
     }
+  };
+}
+
+int ConnectToDovecotPop3(const std::string& address) {
+  const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(110);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return up;
+  (void)close(up);  // never connected: nothing to lose
+  return -1;
+}
+
+ScriptedPop3::Script FaultyRelay(std::function<Fault(const std::string&)> fault, const std::string& upstream) {
+  return [=](int fd) {
+    const int up = ConnectToDovecotPop3(upstream);
+    if (up < 0) return;
+    std::atomic<bool> mute{false};
+    std::thread back([fd, up, &mute] {
+      char b[4096];
+      for (ssize_t n; (n = recv(up, b, sizeof b, 0)) > 0;)
+        if (!mute) ScriptedPop3::Send(fd, std::string(b, static_cast<size_t>(n)));
+    });
+    for (std::string c; !(c = ScriptedPop3::ReadLine(fd)).empty();) {
+      const Fault f = fault(c);
+      if (f == Fault::kRefuse) ScriptedPop3::Send(fd, "-ERR refused by the relay\r\n");
+      if (f == Fault::kRefuse || f == Fault::kSilent) continue;
+      if (f == Fault::kLoseAnswer) mute = true;
+      ScriptedPop3::Send(up, c + "\r\n");
+      if (f == Fault::kLoseAnswer) break;
+    }
+    if (!mute) shutdown(up, SHUT_RDWR);
+    back.join();  // with a lost answer: until Dovecot has acted and closed
+    (void)close(up);
   };
 }
 

@@ -75,4 +75,19 @@ class ScriptedPop3 {
 std::string ClaimedBody(size_t bytes);
 ScriptedPop3::Script ClaimingMaildrop(int64_t claimed, size_t bytes, size_t serve, size_t silentAfter = 0);
 
+// A connection to the POP3 port (110) of the Dovecot at `address`; -1 when none.
+int ConnectToDovecotPop3(const std::string& address = "127.0.0.1");
+
+// What a relay in front of the Dovecot does with one command.
+enum class Fault { kNone, kRefuse, kSilent, kLoseAnswer };
+
+// A relay in front of the Dovecot at `upstream` that lets every command
+// through but the one `fault` picks: refused in the server's name (Dovecot
+// never sees it), never answered (nor passed on), or passed on with
+// Dovecot's answer kept back and the connection then closed, as when the
+// line breaks after the server has acted. When the client leaves, the
+// relay leaves Dovecot without QUIT.
+ScriptedPop3::Script FaultyRelay(std::function<Fault(const std::string&)> fault,
+                                 const std::string& upstream = "127.0.0.1");
+
 }  // namespace qrx::test

@@ -83,6 +83,8 @@ TEST_F(QtsCliTest, RefusedCombinations) {
       refused("-x letter", {"-x", "fq"}, "Option q is not valid with the -x flag.\n"),
       refused("value too long", {"-s", std::string(2048, 'x')},
               "The value of -s is longer than 2047 bytes.\n"),
+      refused("-o empty", {"-z", "ODBC", "-d", "orders.db", "-u", "", "-p", "", "-t", "ORDERS", "-o", "", "-f", "o.qtt"},
+              "Argument -o names no file: give the name of the QTS file to write.\n"),
   });
 }
 

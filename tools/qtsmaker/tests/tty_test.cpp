@@ -100,4 +100,18 @@ TEST_F(QtsTerminalTest, PasswordOptionHiddenFromProcessList) {
   EXPECT_EQ(cmdline.find("pw-argv-5"), std::string::npos) << cmdline;
 }
 
+// A password inside the data source URI is blanked there too, as its own
+// option is: in the URI's user part and as a "password=" parameter; the rest
+// of the URI stays readable.
+TEST_F(QtsTerminalTest, APasswordInsideTheDataSourceIsHiddenFromProcessList) {
+  Start("-p '' -d 'postgresql://scott:pw-uri-1@localhost/db?password=pw-uri-2&sslmode=disable'");
+  ASSERT_TRUE(PaneShows("Enter the userid:")) << Pane();
+  std::string cmdline = ProgramCommandLine();
+  EXPECT_NE(cmdline.find("postgresql://scott:"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("@localhost/db?password="), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("&sslmode=disable"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("pw-uri-1"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("pw-uri-2"), std::string::npos) << cmdline;
+}
+
 }  // namespace

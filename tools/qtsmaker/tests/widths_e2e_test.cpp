@@ -133,7 +133,9 @@ TEST(QtsClientWidths, PostgresMoney) {
 
 // A numeric without a precision holds as many digits as PostgreSQL keeps
 // (here 56 characters printed, and more): its item takes them all, where a
-// fixed 40-character number dropped them. A numeric(p,s) keeps its width.
+// fixed 40-character number dropped them. A numeric(p,s) keeps its width;
+// one of a negative scale (rounded to hundreds) is a whole number of p - s
+// digits.
 TEST(QtsClientWidths, PostgresNumericWithoutPrecision) {
   if (!qrx::test::PgCluster::Available()) GTEST_SKIP() << "PostgreSQL 15 server binaries are not installed";
   qrx::test::PgCluster cluster;
@@ -141,10 +143,11 @@ TEST(QtsClientWidths, PostgresNumericWithoutPrecision) {
   auto made = cluster.Psql("postgres", "CREATE DATABASE ext");
   ASSERT_EQ(made.exit_code, 0) << made.err;
   made = cluster.Psql("ext",
-                      "CREATE TABLE amounts(n numeric, p numeric(8,3));"
+                      "CREATE TABLE amounts(n numeric, p numeric(8,3), h numeric(5,-2));"
                       "INSERT INTO amounts VALUES "
-                      "('-12345678901234567890123456789012345678901234.5678901234', -99999.999), "
-                      "(1e100 / 3, 99999.999), (0.000000000000000000000000000000000000000001, 0);");
+                      "('-12345678901234567890123456789012345678901234.5678901234', -99999.999, -9999949), "
+                      "(1e100 / 3, 99999.999, 9999949), "
+                      "(0.000000000000000000000000000000000000000001, 0, 50);");
   ASSERT_EQ(made.exit_code, 0) << made.err;
   qrx::test::TempDir tmp("qtswidthnum");
   auto r = RunQts({{"-z", "ODBC", "-d", cluster.Uri("ext"), "-u", "postgres", "-p", "", "-o", "amounts.qts", "-f",
@@ -153,7 +156,8 @@ TEST(QtsClientWidths, PostgresNumericWithoutPrecision) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   const std::string script = ReadFile(tmp / "amounts.qts");
   for (const std::string& p : qtstest::CheckScript(script)) ADD_FAILURE() << p;
-  for (const char* column : {"n", "p"}) {
+  for (const char* column : {"n", "p", "h"}) {
+    SCOPED_TRACE(column);
     auto v = cluster.Psql("ext", std::string("SELECT ") + column + " FROM amounts");
     ASSERT_EQ(v.exit_code, 0) << v.err;
     const std::vector<std::string> values = Lines(v.out);
@@ -161,6 +165,7 @@ TEST(QtsClientWidths, PostgresNumericWithoutPrecision) {
     CheckValues(column, ItemOf(script, "amounts", column), values);
   }
   EXPECT_EQ(ItemOf(script, "amounts", "p").width, 10) << script;
+  EXPECT_EQ(ItemOf(script, "amounts", "h").width, 9) << script;
 }
 
 // A date column is described by a mask of a four-digit year, 10 wide: the
