@@ -18,6 +18,10 @@ class QrixEntityResolver;
 // unless QRX_XML_MAX_ENTITY_EXPANSIONS (read at each parse) says fewer.
 constexpr unsigned kEntityExpansionLimit = 100000;
 constexpr const char kEntityExpansionVariable[] = "QRX_XML_MAX_ENTITY_EXPANSIONS";
+// Element nesting allowed in one card. The library's scanner looks through
+// the whole element stack for each start tag's namespace, so a card's parse
+// time grows with its depth times its size; past this depth it is refused.
+constexpr size_t kMaxElementDepth = 5000;
 
 struct QrixXMLDocHandlerHelper {
   static void parse(EXITPARAM* record, QrixXMLDocHandlerImpl* client);

@@ -42,7 +42,7 @@ struct Fixture {
   std::string mapFile;
   explicit Fixture(const std::string& cards, const std::string& mapName = "orders.qmc") {
     qrx::test::WriteFile(dir / "orders.xsd", kSchema);
-    qrx::test::WriteFile(dir / "r.dtd", "<!ELEMENT r (#PCDATA)>\n");
+    qrx::test::WriteFile(dir / "r.dtd", "<!ELEMENT r (#PCDATA)>\n<!ATTLIST r a CDATA #IMPLIED>\n");
     mapFile = dir / mapName;
     char err[200] = "";
     map = CoreXmlMapCreate(cards.c_str(), mapFile.c_str(), err, sizeof err);
@@ -187,10 +187,11 @@ TEST(Entries, NothingButTheCardsOwnGrammarIsRead) {
   struct Case { const char* label; std::string data; uint16_t card; int rc; const char* says; };
   const Case cases[] = {
       {"entity naming a local file",
-       "<!DOCTYPE r [<!ELEMENT r ANY><!ENTITY s SYSTEM '" + (f.dir / "secret.txt") + "'>]><r>&s;</r>", 3, -1,
+       "<!DOCTYPE r [<!ENTITY s SYSTEM '" + (f.dir / "secret.txt") + "'>]><r>&s;</r>", 3, -1,
        "unable to open external entity"},
-      {"DOCTYPE naming another DTD", "<!DOCTYPE r SYSTEM 'other.dtd'><r>&s;</r>", 3, -1, "unable to open DTD"},
-      {"remote DTD", "<!DOCTYPE r SYSTEM '" + remote + "/r.dtd'><r/>", 3, -1, "unable to open DTD"},
+      // A DOCTYPE's external subset is the card's own DTD, whatever it names.
+      {"DOCTYPE naming another DTD", "<!DOCTYPE r SYSTEM 'other.dtd'><r>&s;</r>", 3, -1, "entity 's' not found"},
+      {"remote DTD", "<!DOCTYPE r SYSTEM '" + remote + "/r.dtd'><r><x/></r>", 3, -1, "no declaration found for element 'x'"},
       // The card's own schema is used; the hint is not fetched.
       {"schema hint in the data", "<order xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
                                   "xsi:noNamespaceSchemaLocation='" + remote + "/o.xsd'><id>7</id></order>", 1, 0, ""},
@@ -214,7 +215,7 @@ TEST(Entries, NothingButTheCardsOwnGrammarIsRead) {
 // the default and is refused at 500, with the same reason as at the default.
 TEST(Entries, EntityExpansionIsBounded) {
   Fixture f(kCards);
-  std::string bomb = "<!DOCTYPE r [<!ELEMENT r ANY><!ENTITY a0 'xxxxxxxxxx'>";
+  std::string bomb = "<!DOCTYPE r [<!ENTITY a0 'xxxxxxxxxx'>";
   for (int i = 1; i < 4; ++i)
     bomb += "<!ENTITY a" + std::to_string(i) + " '" + std::string() +
             [&] { std::string s; for (int k = 0; k < 10; ++k) s += "&a" + std::to_string(i - 1) + ";"; return s; }() + "'>";
@@ -240,7 +241,7 @@ TEST(Entries, EntityExpansionIsBounded) {
 // entities is not.
 TEST(Entries, EntityExpansionIsBoundedInSizeToo) {
   Fixture f(kCards);
-  const std::string decl = "<!DOCTYPE r [<!ELEMENT r ANY><!ATTLIST r a CDATA #IMPLIED><!ENTITY b '" +
+  const std::string decl = "<!DOCTYPE r [<!ENTITY b '" +
                            std::string(100000, 'x') + "'>]>";
   std::string refs;
   for (int i = 0; i < 5000; ++i) refs += "&b;";
@@ -269,7 +270,7 @@ TEST(Entries, EntityExpansionIsBoundedInSizeToo) {
 // or into an attribute value.
 TEST(Entries, ProcessBudgetBoundsWhatCardsHoldTogether) {
   Fixture f(kCards);
-  const std::string decl = "<!DOCTYPE r [<!ELEMENT r ANY><!ATTLIST r a CDATA #IMPLIED><!ENTITY b '" +
+  const std::string decl = "<!DOCTYPE r [<!ENTITY b '" +
                            std::string(100000, 'x') + "'>]>";
   std::string refs;
   for (int i = 0; i < 90; ++i) refs += "&b;";  // 9 million characters: under a card's own cap
