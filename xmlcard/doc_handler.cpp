@@ -110,9 +110,10 @@ void QrixXMLDocHandlerImpl::checkHostStop() {
 }
 
 void QrixXMLDocHandlerImpl::checkDepth() {
-  if (emptyStack_.size() < kMaxElementDepth) return;
-  const std::string text = "The card's elements nest deeper than " + std::to_string(kMaxElementDepth) +
-                           " levels: the parser's time grows with the square of the depth, so the card is refused";
+  if (emptyStack_.size() < maxDepth_) return;
+  const std::string text = "The card's elements nest deeper than " + std::to_string(maxDepth_) + " levels (" +
+                           kMaxDepthVariable +
+                           "): the parser's time grows with the square of the depth, so the card is refused";
   refuseCard(text);
   throw QrixXMLException(text, -1);
 }
@@ -159,6 +160,7 @@ void QrixXMLDocHandlerImpl::BuildDocument() {
   insLen_ = insChars_ = insLine_ = insColumn_ = 0;
   emptyStack_.clear();
   charSize_ = 1;
+  maxDepth_ = size_t(sysio::Setting(kMaxDepthVariable, int64_t(kMaxElementDepth)));
 }
 
 void QrixXMLDocHandlerImpl::validateXMLInput(EXITPARAM* record) {

@@ -253,6 +253,7 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   bool bomCounted_ = false;
   bool docTypePending_ = false;
   uint32_t events_ = 0;
+  size_t maxDepth_ = 0;  // elements nested deeper are refused
   bool insWithinOwn_ = false;  // the inserted bytes lie inside the card's own DOCTYPE
   bool textRunOpen_ = false;
   bool grammarSeen_ = false;

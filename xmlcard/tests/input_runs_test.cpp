@@ -39,7 +39,9 @@ std::string Encode(const std::string& text, const char* to) {
 struct Server {
   LauncherHome home;
   std::unique_ptr<qrx::test::Process> p;
-  Server(const std::string& map, const std::vector<std::pair<std::string, std::string>>& files) {
+  Server(const std::string& map, const std::vector<std::pair<std::string, std::string>>& files,
+         const std::string& depthSetting = "") {
+    if (!depthSetting.empty()) home.SetEnv("QRX_XML_MAX_DEPTH", depthSetting);
     for (const auto& [name, text] : files) WriteFile(home / ("maps/" + name), text);
     WriteFile(home / "maps/check.qmc", "QRXMAP 1\n" + map);
     auto w = LauncherHome::UpperWatch();
@@ -209,7 +211,8 @@ TEST(XmlInputRuns, DeepNestingIsRefusedWithItsDepth) {
   s.Run("deep.txt", Nested(200000, 0), 1);
   EXPECT_TRUE(s.Kept("deep.txt"));
   EXPECT_FALSE(FileExists(s.home / "out/deep.txt"));
-  EXPECT_NE(s.home.Report().find("The card's elements nest deeper than 5000 levels"), std::string::npos)
+  EXPECT_NE(s.home.Report().find("The card's elements nest deeper than 5000 levels (QRX_XML_MAX_DEPTH)"),
+            std::string::npos)
       << s.home.Report();
   const std::string fine = Nested(4000, 3);
   s.Run("fine.txt", fine, 2);
@@ -218,13 +221,12 @@ TEST(XmlInputRuns, DeepNestingIsRefusedWithItsDepth) {
 }
 
 // A stop that comes while a card is being parsed ends the parse: the server
-// ends promptly and the card stays for the next start.
+// ends promptly and the card stays for the next start. (The depth bound is
+// raised so that 200,000 levels are parsed: minutes of work.)
 TEST(XmlInputRuns, AStopEndsAParseInProgress) {
   Server s(std::string("xmlcard 1 name In kind xsd location w.xsd\n") + kIo + "  rule validate(1, in(1))\nend\n",
-           {{"w.xsd", kWildcardSchema}});
-  // Deep enough that each start tag costs the parser thousands of steps,
-  // and long enough that the parse takes minutes.
-  WriteFile(s.home / "in/long.txt", Nested(4900, 3000000));
+           {{"w.xsd", kWildcardSchema}}, "1000000");
+  WriteFile(s.home / "in/long.txt", Nested(200000, 0));
   ASSERT_TRUE(WaitFor([&] { return s.home.RunsInFlight(s.p->pid()) > 0; }, 60s)) << s.home.Journal();
   const auto asked = std::chrono::steady_clock::now();
   s.p->Signal(SIGUSR1);

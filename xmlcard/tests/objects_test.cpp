@@ -742,3 +742,38 @@ TEST(Objects, SelfIncludingTypeTreeEndsTheLookup) {
   EXPECT_EQ(r.rc, 0) << r.trace;
   EXPECT_EQ(r.reports.find("begin 4 "), std::string::npos) << r.reports;
 }
+
+// A recursive element type under a card nested 60,000 deep (the depth bound
+// raised for it): the type tree the parse built is as deep as the card, and
+// the instance and the map are freed on a thread of the default stack size,
+// which a destructor calling itself once per level would overflow.
+TEST(Objects, ADeepTypeTreeIsFreedOnAThreadOfDefaultStack) {
+  const std::string tree =
+      "xmlcard 1 name Deep kind xsd location deep.xsd root 1\n"
+      "xmltype 1 doc role 2 importer 1 group components 2:1:1\n"
+      "xmltype 2 a role 3 group components 3:1:1\n"
+      "xmltype 3 content role 8 group components 2:0:1\n";
+  const std::string schema = xsd(
+      "<xs:element name='a'><xs:complexType><xs:sequence>\n"
+      " <xs:element ref='a' minOccurs='0'/>\n"
+      "</xs:sequence></xs:complexType></xs:element>\n");
+  constexpr size_t kDepth = 60000;
+  std::string card;
+  for (size_t i = 0; i < kDepth; ++i) card += "<a>";
+  for (size_t i = 0; i < kDepth; ++i) card += "</a>";
+  setenv("QRX_XML_MAX_DEPTH", "100000", 1);
+  auto m = std::make_unique<Map>(tree, std::vector<std::pair<std::string, std::string>>{{"deep.xsd", schema}});
+  auto in = std::make_unique<Instance>(*m);
+  auto r = in->validate(card);
+  unsetenv("QRX_XML_MAX_DEPTH");
+  ASSERT_EQ(r.rc, 0) << r.trace.substr(0, 400);
+  // The deepest element was reported: the tree reached the card's depth.
+  EXPECT_NE(r.reports.rfind("begin 2 " + std::to_string(3 * (kDepth - 1))), std::string::npos)
+      << r.reports.substr(r.reports.size() > 400 ? r.reports.size() - 400 : 0);
+  std::thread([&] {
+    in.reset();
+    m.reset();
+  }).join();
+  EXPECT_EQ(in, nullptr);
+  EXPECT_EQ(m, nullptr);
+}
