@@ -10,7 +10,12 @@
 #include <signal.h>
 #include <unicode/ucnv.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +225,20 @@ TEST(XmlInputRuns, DeepNestingIsRefusedWithItsDepth) {
   s.Stop();
 }
 
+// Seconds of processor time process `pid` has used.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // A stop that comes while a card is being parsed ends the parse: the server
 // ends promptly and the card stays for the next start. (The depth bound is
 // raised so that 200,000 levels are parsed: minutes of work.)
@@ -228,6 +247,11 @@ TEST(XmlInputRuns, AStopEndsAParseInProgress) {
            {{"w.xsd", kWildcardSchema}}, "1000000");
   WriteFile(s.home / "in/long.txt", Nested(200000, 0));
   ASSERT_TRUE(WaitFor([&] { return s.home.RunsInFlight(s.p->pid()) > 0; }, 60s)) << s.home.Journal();
+  // The parse is under way once the server has spent seconds of processor
+  // time on the run (all else it does for a run takes milliseconds).
+  const double booked = CpuSeconds(s.p->pid());
+  ASSERT_TRUE(WaitFor([&] { return CpuSeconds(s.p->pid()) > booked + 2.0 || s.home.RunsInFlight(s.p->pid()) == 0; }, 60s));
+  ASSERT_GT(s.home.RunsInFlight(s.p->pid()), 0) << "the parse ended before the stop" << s.home.Report();
   const auto asked = std::chrono::steady_clock::now();
   s.p->Signal(SIGUSR1);
   const auto r = s.p->Wait(120s);
