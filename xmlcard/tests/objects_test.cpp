@@ -680,6 +680,26 @@ TEST(Objects, RunLogListsTheObjects) {
   EXPECT_NE(log.find("<TypeName>order</TypeName>"), std::string::npos) << log;
 }
 
+// An attribute list's entry in the run log gives the offset the engine was
+// given for it.
+TEST(Objects, RunLogGivesAnAttributeListItsOffset) {
+  std::string decl = kItemTree;
+  decl.replace(decl.find("root 1"), 6, "root 1 log on");
+  Map m(decl, {{"items.xsd", kItemXsd}});
+  std::string reports;
+  {
+    Instance in(m);
+    auto r = in.validate("<item code='x'>v</item>");
+    ASSERT_EQ(r.rc, 0) << r.trace;
+    reports = r.reports;
+  }
+  ASSERT_NE(reports.find("begin 4 6 "), std::string::npos) << reports;
+  const std::string log = qrx::test::ReadFile(m.dir / "map_log.xml");
+  const size_t at = log.find("<Type>4</Type>");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.find("<LogicalOffset>", at), 18), "<LogicalOffset>6</") << log.substr(at, 300);
+}
+
 // The schema-instance prefix an input document used is declared on the root
 // of the same instance's output card; an instance that never saw one does not
 // declare it.
