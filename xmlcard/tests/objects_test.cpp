@@ -363,11 +363,24 @@ TEST(Objects, GoldenReportsForSmallTypeTrees) {
        "<?xml version='1.0'?><!DOCTYPE r SYSTEM 'r.dtd'><r><a>x</a></r>", 0,
        "item 7 15 3\n"
        "item 5 0 21\n"
-       "item 6 21 26\n"
+       "item 6 21 27\n"
        "item 2 0 21\n"
        "begin 3 51 1 -> 1\n"
        "begin 4 51 1 -> 2\n"
        "begin 9 54 1 -> 3\n"
+       "value 1 flag 0 ctx 0\n"
+       "end 3 1 = \"x\" flags 0\n"
+       "end 2 8\n"
+       "end 1 8\n"},
+      {"prolog behind a byte-order mark", kPrologTree, {{"r.dtd", kRowsDtd}},
+       "\xEF\xBB\xBF<?xml version='1.0'?><!DOCTYPE r SYSTEM 'r.dtd'><r><a>x</a></r>", 0,
+       "item 7 18 3\n"
+       "item 5 3 21\n"
+       "item 6 24 27\n"
+       "item 2 0 21\n"
+       "begin 3 54 1 -> 1\n"
+       "begin 4 54 1 -> 2\n"
+       "begin 9 57 1 -> 3\n"
        "value 1 flag 0 ctx 0\n"
        "end 3 1 = \"x\" flags 0\n"
        "end 2 8\n"
