@@ -71,6 +71,8 @@ void QrixSAXParser::startAttList(const DTDElementDecl& elemDecl) {
   SAXParser::startAttList(elemDecl);
 }
 
+// The declaration is the grammar's already: the refusal ends the parse
+// before anything else is said of the card.
 void QrixSAXParser::refuseSubsetDeclaration(const char* kind, const XMLCh* name) {
   const std::string text = std::string("The document's own DOCTYPE declares ") + kind + " (" +
                            (name ? toLocal(name) : std::string()) +

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -47,6 +48,13 @@ struct Server {
   Server(const std::string& map, const std::vector<std::pair<std::string, std::string>>& files,
          const std::string& depthSetting = "") {
     if (!depthSetting.empty()) home.SetEnv("QRX_XML_MAX_DEPTH", depthSetting);
+    // The parser library loses one block per document whose DOCTYPE names a
+    // system id (see lsan_suppressions.cpp); the server's leak check is told
+    // so, and of nothing else.
+    WriteFile(home / "lsan.supp", "leak:xercesc_3_2::XMLScanner::scanProlog\n");
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    home.SetEnv("LSAN_OPTIONS", std::string(lsan && *lsan ? std::string(lsan) + ":" : "") + "print_suppressions=0:suppressions=" +
+                                    (home / "lsan.supp"));
     for (const auto& [name, text] : files) WriteFile(home / ("maps/" + name), text);
     WriteFile(home / "maps/check.qmc", "QRXMAP 1\n" + map);
     auto w = LauncherHome::UpperWatch();
