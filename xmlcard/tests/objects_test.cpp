@@ -693,6 +693,38 @@ TEST(Objects, RunLogListsTheObjects) {
   EXPECT_NE(log.find("<TypeName>order</TypeName>"), std::string::npos) << log;
 }
 
+// Runs of one map at once share its run log: a run may find it just emptied
+// by another and holding part of that run's heading, or what a third run
+// appended since. Such a file is still the map's run log and is taken; an
+// XML file of another kind is not.
+TEST(Objects, RunLogAnotherRunIsWritingIsTaken) {
+  std::string decl = kOrderTree;
+  decl.replace(decl.find("root 1"), 6, "root 1 log on");
+  const struct {
+    const char* before;
+    bool taken;
+  } rows[] = {{"<?xml vers", true},
+              {"<?xml version=\"1.0\" encoding=\"UT", true},
+              {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<XMLRun", true},
+              {"\n</Card>\n<Card  Name=\"Orders\">\n", true},
+              {"\n<TypeEntry>\n\t<TypeName>id</TypeName>", true},
+              {"\n<ReturnCode>0</ReturnCode>\n</Card>", true},
+              {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config/>\n", false},
+              {"\n<!-- an operator's notes -->\n", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.before);
+    Map m(decl, {{"orders.xsd", kOrderXsd}});
+    qrx::test::WriteFile(m.dir / "map_log.xml", row.before);
+    {
+      Instance in(m);
+      ASSERT_EQ(in.validate("<order><id>5</id></order>").rc, 0);
+    }
+    const std::string log = qrx::test::ReadFile(m.dir / "map_log.xml");
+    if (row.taken) EXPECT_NE(log.find("<ReturnCode>0</ReturnCode>"), std::string::npos) << log;
+    else EXPECT_EQ(log, row.before);
+  }
+}
+
 // An attribute list's entry in the run log gives the offset the engine was
 // given for it.
 TEST(Objects, RunLogGivesAnAttributeListItsOffset) {
