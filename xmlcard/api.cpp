@@ -11,6 +11,7 @@
 #include "bridge.h"
 #include "doc_handler.h"
 #include "engine_records.h"
+#include "exception.h"
 #include "exitparam.h"
 #include "layer_lock.h"
 #include "output_markup.h"
@@ -86,6 +87,11 @@ int runOutput(EXITPARAM* record, int (OutputMarkup::*op)(EXITPARAM*)) {
   if (!h) return 0;
   try {
     return (h->output().*op)(record);
+  } catch (const QrixXMLException& e) {
+    // The layer's own refusal, with its reason.
+    record->nReturn = e.code();
+    ExitParamSetMessage(record, e.text().c_str());
+    return -1;
   } catch (...) {
     QrixXMLVerificationHandler::traceError(record, -8);
     return -1;

@@ -1,6 +1,8 @@
 // Document handler: parse events and their byte extents. See doc_handler.h.
 #include "doc_handler.h"
 
+#include "offset_encodings.h"
+
 #include "output_markup.h"
 
 #include <cstring>
@@ -15,7 +17,9 @@
 #include "card.h"
 #include "exitparam_text.h"
 #include "exception.h"
+#include "offset_encodings.h"
 #include "parse_driver.h"
+#include "sysio/peer_reader.h"
 #include "run_log.h"
 #include "sax_parser.h"
 #include "transcoder.h"
@@ -88,6 +92,32 @@ void QrixXMLDocHandlerImpl::chargeAttributeExpansion(const RefVectorOf<XMLAttr>&
   if (chars > written) chargeExpansion(chars - written);
 }
 
+void QrixXMLDocHandlerImpl::refuseUnfollowedEncoding(const XMLCh* encoding) {
+  const std::string text = unfollowedEncodingReason(encoding ? toLocal(encoding) : "", charSize_);
+  if (text.empty()) return;
+  refuseCard(text);
+  throw QrixXMLException(text, -1);
+}
+
+void QrixXMLDocHandlerImpl::refuseCard(const std::string& text) { verifier_->push(QrixXMLException(text, -1)); }
+
+void QrixXMLDocHandlerImpl::checkHostStop() {
+  const sysio::StopSignal stop = sysio::HostStop();
+  if (!stop.stopping || !stop.stopping()) return;
+  const std::string text = "The server is stopping: the card's parse was ended before the card's end";
+  refuseCard(text);
+  throw QrixXMLException(text, -1);
+}
+
+void QrixXMLDocHandlerImpl::checkDepth() {
+  if (emptyStack_.size() < maxDepth_) return;
+  const std::string text = "The card's elements nest deeper than " + std::to_string(maxDepth_) + " levels (" +
+                           kMaxDepthVariable +
+                           "): the parser's time grows with the square of the depth, so the card is refused";
+  refuseCard(text);
+  throw QrixXMLException(text, -1);
+}
+
 void QrixXMLDocHandlerImpl::abortByUser() {
   verifier_->pushOwnError(-12, nullptr, nullptr, nullptr, getCurrentOffset());
   throw QrixXMLException("User Abort", -12);
@@ -126,9 +156,11 @@ void QrixXMLDocHandlerImpl::BuildDocument() {
   cardBytes_ = 0;
   refStart_ = refEnd_ = textEndRaw_ = 0;
   insAt_ = UINT32_MAX;
+  insWithinOwn_ = false;
   insLen_ = insChars_ = insLine_ = insColumn_ = 0;
   emptyStack_.clear();
   charSize_ = 1;
+  maxDepth_ = size_t(sysio::Setting(kMaxDepthVariable, int64_t(kMaxElementDepth)));
 }
 
 void QrixXMLDocHandlerImpl::validateXMLInput(EXITPARAM* record) {
@@ -215,7 +247,9 @@ uint32_t QrixXMLDocHandlerImpl::unshift(uint32_t t) const {
   return t >= insAt_ + insLen_ ? t - insLen_ : insAt_;
 }
 
-void QrixXMLDocHandlerImpl::supplyDocType(uint32_t at, uint32_t bytes, uint32_t chars, uint32_t line, uint32_t column) {
+void QrixXMLDocHandlerImpl::supplyDocType(uint32_t at, uint32_t bytes, uint32_t chars, uint32_t line, uint32_t column,
+                                          bool withinOwn) {
+  insWithinOwn_ = withinOwn;
   insAt_ = at;
   insLen_ = bytes;
   insChars_ = chars;
@@ -283,10 +317,12 @@ void QrixXMLDocHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XMLCh* 
     logger_->logComment("ssss", "Input document encoding=", "\"", toLocal(autoEncodingStr).c_str(), "\"");
   }
   // Text runs go back into the input's own encoding: the declared one for a
-  // one-byte form, else the form the bytes have (a declared "UTF-16" does
-  // not say the byte order).
+  // one-byte form, else the form the bytes have, byte order included (a
+  // declared "UTF-16" does not say it, and the parser's name for the form
+  // read may not either).
   const bool declared = encodingStr && *encodingStr;
-  objects_->setInputEncoding(declared && charSize_ == 1 ? encodingStr : autoEncodingStr);
+  refuseUnfollowedEncoding(declared ? encodingStr : autoEncodingStr);
+  if (charSize_ == 1) objects_->setInputEncoding(declared ? encodingStr : autoEncodingStr);
   // The pseudo-attributes with the extents of their values.
   std::vector<DeclAttribute> attrs;
   const std::pair<const char*, const XMLCh*> named[3] = {
@@ -336,7 +372,7 @@ bool QrixXMLDocHandlerImpl::declValue(const char* name, uint32_t end, uint32_t& 
 
 void QrixXMLDocHandlerImpl::docTypeSeen() {
   grammarSeen_ = true;
-  if (insAt_ != UINT32_MAX) return;  // the layer's own declaration has no extent
+  if (insAt_ != UINT32_MAX && !insWithinOwn_) return;  // the layer's own declaration has no extent
   docTypePending_ = true;
   tryDocType();
 }
@@ -377,6 +413,7 @@ void QrixXMLDocHandlerImpl::startElement(const XMLElementDecl& elemDecl, const u
                                          const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) {
   tryDocType();
   checkUserAbort();
+  checkDepth();
   textRunOpen_ = false;
   const uint32_t o = here();
   const uint32_t W = charSize_;
@@ -499,6 +536,7 @@ void QrixXMLDocHandlerImpl::endElementAt(const XMLElementDecl& decl, unsigned ur
 void QrixXMLDocHandlerImpl::docCharacters(const XMLCh* const chars, const XMLSize_t length,
                                           const bool cdataSection) {
   tryDocType();
+  if ((++events_ & 0xFFu) == 0) checkHostStop();
   const uint32_t o = here();
   const uint32_t W = charSize_;
   auto send = [&] {

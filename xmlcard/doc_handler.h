@@ -118,6 +118,8 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
 
   // From the parser: the document's DOCTYPE declaration was read.
   void docTypeSeen();
+  // Records why the card is refused (the caller then throws).
+  void refuseCard(const std::string& text);
   // From the verification handler: the data after the XML text ended the
   // document (the XML text does not fill the card).
   void endOfDocumentByError();
@@ -127,7 +129,9 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   // A DOCTYPE the layer inserted before the root: `bytes` long at source
   // offset `at` (`chars` characters at line/column of the text read);
   // positions and error columns are mapped back to the card's own bytes.
-  void supplyDocType(uint32_t at, uint32_t bytes, uint32_t chars, uint32_t line, uint32_t column);
+  // `withinOwn`: the bytes name the card's DTD inside the document's own
+  // DOCTYPE, which keeps its extent.
+  void supplyDocType(uint32_t at, uint32_t bytes, uint32_t chars, uint32_t line, uint32_t column, bool withinOwn);
   void mapLocation(uint64_t line, uint64_t& column) const;
   // n more bytes of the card are in: sniffs the encoding form once enough
   // are, and counts them for the expansion budget.
@@ -203,8 +207,15 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
                     bool empty, uint32_t o);
   void checkUserAbort() {
     if (instance_ && InstanceView(instance_).cardStatus() == 1) abortByUser();
+    // A stop of the host ends a parse in progress; asked now and then.
+    if ((++events_ & 0xFFu) == 0) checkHostStop();
   }
+  void checkHostStop();
+  // Refuses the card when its elements nest deeper than kMaxElementDepth.
+  void checkDepth();
   [[noreturn]] void abortByUser();
+  // Refuses the card when the layer cannot give offsets in `encoding`.
+  void refuseUnfollowedEncoding(const XMLCh* encoding);
   // Counts n characters that entity references produced; refuses the card
   // (code -1, the budget's text) once they pass its budget.
   void chargeExpansion(uint64_t n);
@@ -241,6 +252,9 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   bool elementError_ = false;
   bool bomCounted_ = false;
   bool docTypePending_ = false;
+  uint32_t events_ = 0;
+  size_t maxDepth_ = 0;  // elements nested deeper are refused
+  bool insWithinOwn_ = false;  // the inserted bytes lie inside the card's own DOCTYPE
   bool textRunOpen_ = false;
   bool grammarSeen_ = false;
   bool stoppedAfterRoot_ = false;

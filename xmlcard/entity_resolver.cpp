@@ -161,7 +161,11 @@ bool QrixEntityResolver::allowed(const std::string& path, bool fromGrammar) cons
 InputSource* QrixEntityResolver::resolveEntity(XMLResourceIdentifier* r) {
   if (!r || !r->getSystemId()) return nullptr;
   std::string base = toLocal(r->getBaseURI());
-  std::string path = localPath(toLocal(r->getSystemId()), base);
+  // The first outside entity asked for after the DOCTYPE's internal subset
+  // is its external subset.
+  const bool cardSubset = subsetNext_ && r->getResourceIdentifierType() == XMLResourceIdentifier::ExternalEntity;
+  subsetNext_ = false;
+  std::string path = cardSubset ? localPath(cardDtd_, std::string()) : localPath(toLocal(r->getSystemId()), base);
   if (path.empty()) return nullptr;
   // Files read on behalf of the card's own schema or DTD (their includes,
   // imports and entities) share its directory; the card data names nothing.

@@ -24,6 +24,12 @@ class QrixEntityResolver : public xercesc::XMLEntityResolver {
   // Allows one location of the card's own schema or DTD (a path, possibly
   // with %20 escapes, absolute or relative to the map's directory).
   void allow(const std::string& location);
+  // The card is validated against the DTD at `location` (allowed too): it
+  // is read as the document's external subset, whatever the document's
+  // DOCTYPE names.
+  void governWithDtd(const std::string& location) { cardDtd_ = location; }
+  // The parser is about to read the DOCTYPE's external subset.
+  void expectExternalSubset() { subsetNext_ = !cardDtd_.empty(); }
 
   xercesc::InputSource* resolveEntity(xercesc::XMLResourceIdentifier* resource) override;
 
@@ -37,6 +43,8 @@ class QrixEntityResolver : public xercesc::XMLEntityResolver {
   int openAllowed(const std::string& path, bool fromGrammar) const;
 
   std::string directory_;
+  std::string cardDtd_;
+  bool subsetNext_ = false;
   std::vector<std::pair<dev_t, ino_t>> files_;  // the card's own schema/DTD files, by identity
   std::vector<std::string> dirs_;               // and where their folders really are
 };

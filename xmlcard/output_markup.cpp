@@ -6,7 +6,6 @@
 #include "output_markup.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include <xercesc/framework/XMLFormatter.hpp>
 #include <xercesc/util/XMLException.hpp>
@@ -15,6 +14,7 @@
 #include "converter_table.h"
 #include "doc_handler.h"
 #include "engine_records.h"
+#include "exception.h"
 #include "mem_format_target.h"
 #include "transcoder.h"
 
@@ -278,7 +278,10 @@ bool OutputMarkup::escape(Call& c) {
     // Data that is not valid in the output encoding. Where the markup is one
     // byte a character (ASCII-compatible encodings) each byte counts as a
     // character; otherwise the item cannot be escaped safely.
-    if (t->getSpecialCharLength(kLt) != 1) throw std::runtime_error("data not valid in the output encoding");
+    if (t->getSpecialCharLength(kLt) != 1)
+      throw QrixXMLException("XML output: the data of type " + std::to_string(c.type) +
+                                 " is not whole characters of the card's encoding " + encoding_,
+                             -1);
     chars.assign(src, src + *srcLen);
     for (auto& ch : chars) ch = char16_t(uint8_t(ch));
     sizes.assign(*srcLen, 1);

@@ -131,6 +131,7 @@ namespace {
 struct DocTypeAhead {
   RawTokenizer t;
   bool ownDocType = false;         // the card declares one itself
+  RawTokenizer::DocType own;       // its extent
   std::optional<uint32_t> rootAt;  // the root's '<', counted after any BOM
   size_t at = 0;                   // the same, counted in the bytes read
   std::string decl;                // "<!DOCTYPE root SYSTEM "dtd">"
@@ -144,9 +145,12 @@ void readAhead(const ParserInfo& pi, const std::string& dtd, DocTypeAhead& a) {
     int32_t got = read(pi.dataHandle(), chunk, int32_t(sizeof chunk));
     if (got > 0) t.bytes().insert(t.bytes().end(), chunk, chunk + got);
     t.sniff();
-    if (t.sniffed() && t.docTypeFrom(0)) {
-      a.ownDocType = true;
-      return;
+    if (t.sniffed()) {
+      if (auto dt = t.docTypeFrom(0)) {
+        a.ownDocType = true;
+        a.own = *dt;
+        return;
+      }
     }
     a.rootAt = t.rootTagFrom(0);
     if (a.rootAt && t.bytes().size() > size_t(*a.rootAt) + t.bomLength() + 256) break;
@@ -190,17 +194,48 @@ std::string dtdLocationOf(const EXITPARAM* record, const ParserInfo& pi) {
 
 }  // namespace
 
-// A DTD card that is always validated but brings no DOCTYPE of its own gets
-// one naming the card's DTD, inserted before its root element. The card's
-// bytes up to the root are read here and handed to the parser first.
+// Where a document's own DOCTYPE needs the card's DTD named: just past its
+// root name when it names no external subset itself; empty when it names
+// one (the resolver hands the card's DTD for it).
+static std::optional<uint32_t> externalIdSlot(const RawTokenizer& t, const RawTokenizer::DocType& dt) {
+  const uint32_t W = t.width();
+  auto space = [&](uint32_t p) { return t.unitIs(p, ' ') || t.unitIs(p, '\t') || t.unitIs(p, '\r') || t.unitIs(p, '\n'); };
+  uint32_t p = dt.start + 9 * W;
+  while (p < dt.end && space(p)) p += W;
+  while (p < dt.end && !space(p) && !t.unitIs(p, '[') && !t.unitIs(p, '>')) p += W;
+  const uint32_t nameEnd = p;
+  while (p < dt.end && space(p)) p += W;
+  if (t.textAt(p, "SYSTEM") || t.textAt(p, "PUBLIC")) return std::nullopt;
+  return nameEnd;
+}
+
+// A DTD card that is always validated is read with the card's DTD as the
+// document's external subset. A card without a DOCTYPE gets one naming the
+// DTD, inserted before its root element; a DOCTYPE of the card's own that
+// names no external subset gets the DTD's system id after its root name.
+// The card's bytes up to there are read here and handed to the parser first.
 static std::vector<uint8_t> supplyDocType(const ParserInfo& pi, QrixXMLDocHandlerImpl* client, const std::string& dtd) {
   DocTypeAhead a;
   readAhead(pi, dtd, a);
   RawTokenizer& t = a.t;
-  if (a.ownDocType || !a.rootAt) return std::move(t.bytes());
+  if (a.ownDocType) {
+    const auto slot = externalIdSlot(t, a.own);
+    if (!slot) return std::move(t.bytes());
+    const char quote = dtd.find('"') == std::string::npos ? '"' : '\'';
+    const std::string id = t.encodeAscii(std::string(" SYSTEM ") + quote + dtd + quote);
+    uint32_t line = 0, column = 0;
+    t.lineAndColumn(*slot, line, column);
+    client->supplyDocType(*slot, uint32_t(id.size()), uint32_t(id.size() / t.width()), line, column, true);
+    const size_t at = size_t(*slot) + t.bomLength();
+    std::vector<uint8_t> out(t.bytes().begin(), t.bytes().begin() + long(at));
+    out.insert(out.end(), id.begin(), id.end());
+    out.insert(out.end(), t.bytes().begin() + long(at), t.bytes().end());
+    return out;
+  }
+  if (!a.rootAt) return std::move(t.bytes());
   uint32_t line = 0, column = 0;
   t.lineAndColumn(*a.rootAt, line, column);
-  client->supplyDocType(*a.rootAt, uint32_t(a.decl.size()), uint32_t(a.decl.size() / t.width()), line, column);
+  client->supplyDocType(*a.rootAt, uint32_t(a.decl.size()), uint32_t(a.decl.size() / t.width()), line, column, false);
   std::vector<uint8_t> out(t.bytes().begin(), t.bytes().begin() + long(a.at));
   out.insert(out.end(), a.decl.begin(), a.decl.end());
   out.insert(out.end(), t.bytes().begin() + long(a.at), t.bytes().end());
@@ -311,8 +346,12 @@ void QrixXMLDocHandlerHelper::parse(EXITPARAM* record, QrixXMLDocHandlerImpl* cl
       throw QrixXMLException(-6);
     }
     if (pi.kind() != xparser::kKindSchema && !dtdLocation.empty() &&
-        parser->getValidationScheme() == SAXParser::Val_Always)
+        parser->getValidationScheme() == SAXParser::Val_Always) {
+      // The card's own DTD governs, whatever the document declares.
+      parser->keepCardDtd(resolver.get());
+      resolver->governWithDtd(dtdLocation);
       source->setPrefix(supplyDocType(pi, client, dtdLocation));
+    }
     parser->setCalculateSrcOfs(true);
     parser->parse(*source);
     QrixXMLVerificationHandler::traceError(record, 0);

@@ -18,6 +18,11 @@ class QrixEntityResolver;
 // unless QRX_XML_MAX_ENTITY_EXPANSIONS (read at each parse) says fewer.
 constexpr unsigned kEntityExpansionLimit = 100000;
 constexpr const char kEntityExpansionVariable[] = "QRX_XML_MAX_ENTITY_EXPANSIONS";
+// Element nesting allowed in one card, unless QRX_XML_MAX_DEPTH (read at
+// each parse) says otherwise. The library's parse time grows with the square
+// of the depth (200,000 levels take minutes), so deeper cards are refused.
+constexpr size_t kMaxElementDepth = 5000;
+constexpr const char kMaxDepthVariable[] = "QRX_XML_MAX_DEPTH";
 
 struct QrixXMLDocHandlerHelper {
   static void parse(EXITPARAM* record, QrixXMLDocHandlerImpl* client);

@@ -100,19 +100,33 @@ std::string formatValues(const char* format, va_list ap, bool comment) {
 // A run log this layer wrote: a map's first card starts it with the XML
 // declaration and the XMLRunLog element; a file a later card or the
 // closing of an instance made (the map's first card was no XML card) starts
-// with a Card element or the document's end. An empty file is anyone's and
-// may be taken. Anything else at the log's name (an operator's file, a copy
+// with a Card element or the document's end; while another run of the map
+// writes it, the file may hold part of its heading or what that run
+// appended after a third emptied it. An empty file is anyone's and may be
+// taken. Anything else at the log's name (an operator's file, a copy
 // of a system file, another run's output) is no run log to empty or extend.
 bool LooksLikeRunLog(int fd) {
   const auto head = sysio::LogHead(fd, 159);
   if (!head || head->empty()) return head.has_value();
   const std::string& text = *head;
   constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"";
+  constexpr char kRoot[] = "<XMLRunLog v";
+  // Another run of the map may be writing the log at this moment: the file
+  // may hold the beginning of its heading only.
+  if (std::string(kDeclaration).rfind(text, 0) == 0) return true;
   if (text.rfind(kDeclaration, 0) == 0) {
     const size_t end = text.find("\"?>\n");
-    return end != std::string::npos && text.compare(end + 4, 12, "<XMLRunLog v") == 0;
+    if (end == std::string::npos) return text.find('\n') == std::string::npos;  // the encoding's name still coming
+    const std::string after = text.substr(end + 4, sizeof kRoot - 1);
+    return std::string(kRoot).rfind(after, 0) == 0;
   }
-  return text.rfind("<Card  Name=\"", 0) == 0 || text.rfind("\n</XMLRunLog>", 0) == 0;
+  // Or, emptied by one run, it holds what another run of the map appended
+  // since: a piece of a run log that begins where one of its writes does.
+  // (Its comments are left out: many XML files begin with one.)
+  for (const char* piece : {"<Card  Name=\"", "\n</XMLRunLog>", "\n</Card>", "\n<TypeEntry",
+                            "\n<StatusMessage>", "\n<DetailedStatusMessage>", "\n<ReturnCode>"})
+    if (text.rfind(piece, 0) == 0) return true;
+  return false;
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <xercesc/util/XMLUni.hpp>
 
 #include "doc_handler.h"
+#include "entity_resolver.h"
+#include "exception.h"
+#include "xml_text.h"
 
 namespace xmlcard {
 
@@ -42,7 +45,41 @@ void QrixSAXParser::doctypeDecl(const DTDElementDecl& elemDecl, const XMLCh* con
                                 const XMLCh* const systemId, const bool hasIntSubset,
                                 const bool hasExtSubset) {
   SAXParser::doctypeDecl(elemDecl, publicId, systemId, hasIntSubset, hasExtSubset);
+  externalSubset_ = hasExtSubset;
+  if (cardDtdResolver_ && hasExtSubset && !hasIntSubset) cardDtdResolver_->expectExternalSubset();
   if (handler_) handler_->docTypeSeen();
+}
+
+void QrixSAXParser::startIntSubset() {
+  inIntSubset_ = true;
+  SAXParser::startIntSubset();
+}
+
+void QrixSAXParser::endIntSubset() {
+  inIntSubset_ = false;
+  if (cardDtdResolver_ && externalSubset_) cardDtdResolver_->expectExternalSubset();
+  SAXParser::endIntSubset();
+}
+
+void QrixSAXParser::elementDecl(const DTDElementDecl& decl, const bool isIgnored) {
+  if (inIntSubset_ && cardDtdResolver_ && !isIgnored) refuseSubsetDeclaration("an element", decl.getFullName());
+  SAXParser::elementDecl(decl, isIgnored);
+}
+
+void QrixSAXParser::startAttList(const DTDElementDecl& elemDecl) {
+  if (inIntSubset_ && cardDtdResolver_) refuseSubsetDeclaration("an attribute list", elemDecl.getFullName());
+  SAXParser::startAttList(elemDecl);
+}
+
+// The declaration is the grammar's already: the refusal ends the parse
+// before anything else is said of the card.
+void QrixSAXParser::refuseSubsetDeclaration(const char* kind, const XMLCh* name) {
+  const std::string text = std::string("The document's own DOCTYPE declares ") + kind + " (" +
+                           (name ? toLocal(name) : std::string()) +
+                           "): the card is validated against its own DTD only, which the document may not add to or "
+                           "loosen, so the card is refused";
+  if (handler_) handler_->refuseCard(text);
+  throw QrixXMLException(text, -1);
 }
 
 }  // namespace xmlcard

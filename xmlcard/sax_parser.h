@@ -15,6 +15,7 @@ static_assert(XERCES_VERSION_MAJOR == 3 && XERCES_VERSION_MINOR == 2,
 namespace xmlcard {
 
 class QrixXMLDocHandlerImpl;
+class QrixEntityResolver;
 
 class QrixSAXParser : public xercesc::SAXParser {
  public:
@@ -38,8 +39,22 @@ class QrixSAXParser : public xercesc::SAXParser {
                    const XMLCh* const systemId, const bool hasIntSubset,
                    const bool hasExtSubset) override;
 
+  // The card is validated against its own DTD: a document's internal subset
+  // may declare entities and notations for its text, never an element or an
+  // attribute list, which would add to or loosen the card's rules.
+  // `resolver` reads the card's DTD as the DOCTYPE's external subset.
+  void keepCardDtd(QrixEntityResolver* resolver) { cardDtdResolver_ = resolver; }
+  void startIntSubset() override;
+  void endIntSubset() override;
+  void elementDecl(const xercesc::DTDElementDecl& decl, const bool isIgnored) override;
+  void startAttList(const xercesc::DTDElementDecl& elemDecl) override;
+
  private:
+  void refuseSubsetDeclaration(const char* kind, const XMLCh* name);
   QrixXMLDocHandlerImpl* handler_;
+  QrixEntityResolver* cardDtdResolver_ = nullptr;
+  bool externalSubset_ = false;
+  bool inIntSubset_ = false;
   int lastError_ = 0;
   bool lastMarkup_ = false;
 };

@@ -9,6 +9,7 @@
 
 #include "exitparam_text.h"
 #include "platform/coreapi_xml.h"
+#include "xml_encoding.h"
 #include "xml_output.h"
 
 namespace {
@@ -33,6 +34,32 @@ struct Writer {
   std::string text;
   std::string why;  // the engine's own reason for stopping, if any
   bool failed = false;
+  const std::vector<std::string>* sourceEncodings = nullptr;
+  std::string converted;
+
+  // The value of `type` in the output card's encoding: a value copied from
+  // another card is converted from that card's encoding; false (the run
+  // fails with the reason) when it cannot be.
+  bool valueInOutputEncoding(uint16_t type, const char*& data, uint32_t& len) {
+    if (!sourceEncodings || type >= sourceEncodings->size() || (*sourceEncodings)[type].empty() || len == 0)
+      return true;
+    if (text.empty()) {
+      // The card's encoding shows in the markup written before the value.
+      why = "-3 XML output: the encoding of card text copied into a card whose root is an item is not known";
+      failed = true;
+      return false;
+    }
+    const std::string to = qrx::coreapi::SniffXmlEncoding(text.data(), text.size());
+    std::string reason;
+    if (!qrx::coreapi::ConvertText((*sourceEncodings)[type], to, data, len, converted, reason)) {
+      why = "-3 XML output: the value of type " + std::to_string(type) + " copied from the input card: " + reason;
+      failed = true;
+      return false;
+    }
+    data = converted.data();
+    len = uint32_t(converted.size());
+    return true;
+  }
 
   char* is() { return static_cast<char*>(CoreXmlInstanceSet(inst)); }
   const char* typeRecord(uint16_t t) { return get<const char*>(get<char*>(is(), 0x808), 0x40) + size_t(t) * kTypeSize; }
@@ -93,6 +120,7 @@ struct Writer {
     } else {
       const char* data = type < count && values[type] ? values[type] : "";
       uint32_t len = type < count && values[type] ? lengths[type] : 0;
+      if (!valueInOutputEncoding(type, data, len)) return;
       if (call(entries->itemData, type, data, len) != 0) return;
       if (len == 0 && emptyTag(type)) return;
       text.append(start.data(), startLen);
@@ -149,7 +177,7 @@ namespace qrx::coreapi {
 
 bool WriteXmlCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType, const CoreXmlOutputEntries* entries,
                   const char* const* values, const uint32_t* lengths, size_t count, std::string& text,
-                  std::string& err) {
+                  std::string& err, const std::vector<std::string>* sourceEncodings) {
   if (!inst || !entries || !entries->groupStart || !entries->itemData || !entries->groupEnd) {
     err = "-3 XML output: no instance or entries";
     return false;
@@ -164,6 +192,7 @@ bool WriteXmlCard(CoreXmlInstance* inst, uint16_t card, uint16_t rootType, const
   w.values = values;
   w.lengths = lengths;
   w.count = count;
+  w.sourceEncodings = sourceEncodings;
   CoreXmlInstanceFillRecord(inst, &w.ep);
   w.out = static_cast<char*>(CoreXmlInstanceParserInfo(inst)) + kOutput;
   put<uint16_t>(w.is(), 0x2458, card);

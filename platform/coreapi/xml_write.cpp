@@ -16,6 +16,7 @@
 #include "exit_call.h"
 #include "exitparam_text.h"
 #include "journal.h"
+#include "xml_encoding.h"
 #include "xml_output.h"
 
 namespace qrx::coreapi {
@@ -79,6 +80,9 @@ ExitOutcome CallXmlWriter(LPFNTAVREXIT proc, EngineIo& io, const std::string& ma
   std::vector<const char*> data(types, nullptr);
   std::vector<uint32_t> lengths(types, 0);
   std::vector<int64_t> offsets(types, -1);
+  // The encoding of each value copied from an input card: it is written in
+  // the output card's own.
+  std::vector<std::string> sourceEncodings(types);
   const RowTarget target{proc, &io};
   const RowTarget* outer = tTarget;
   tTarget = &target;
@@ -87,6 +91,7 @@ ExitOutcome CallXmlWriter(LPFNTAVREXIT proc, EngineIo& io, const std::string& ma
   for (size_t i = 0; i < e.args.size() && i < values.size(); ++i) {
     if (e.args[i].kind != ExprKind::XmlFrom) continue;
     parsed = ParseInputCard(proc, io, inst, uint16_t(e.args[i].number), values[i], err);
+    const std::string inputEncoding = SniffXmlEncoding(values[i].data(), values[i].size());
     for (size_t type = 1; parsed && type < types; ++type) {
       uint32_t offset = 0, length = 0;
       const char* bytes = nullptr;
@@ -94,6 +99,7 @@ ExitOutcome CallXmlWriter(LPFNTAVREXIT proc, EngineIo& io, const std::string& ma
       data[type] = bytes;
       lengths[type] = length;
       offsets[type] = offset;
+      sourceEncodings[type] = inputEncoding;
     }
   }
   for (size_t i = 0; parsed && i < e.args.size() && i < values.size(); ++i) {
@@ -102,11 +108,12 @@ ExitOutcome CallXmlWriter(LPFNTAVREXIT proc, EngineIo& io, const std::string& ma
     data[type] = values[i].data();
     lengths[type] = uint32_t(values[i].size());
     offsets[type] = -1;
+    sourceEncodings[type].clear();
   }
   CoreXmlOutputEntries entries{GroupStartRow, ItemDataRow, GroupEndRow, 0, SyntaxRow, offsets.data()};
   if (parsed)
     out.ok = WriteXmlCard(inst, uint16_t(e.number), uint16_t(e.number2), &entries, data.data(), lengths.data(),
-                          data.size(), text, err);
+                          data.size(), text, err, &sourceEncodings);
   tTarget = outer;
   if (out.ok) out.data = std::move(text);
   else out.error = err;

@@ -3,6 +3,7 @@
 // stand-in engine builds for XML cards.
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "exitparam.h"
@@ -42,7 +45,7 @@ struct Fixture {
   std::string mapFile;
   explicit Fixture(const std::string& cards, const std::string& mapName = "orders.qmc") {
     qrx::test::WriteFile(dir / "orders.xsd", kSchema);
-    qrx::test::WriteFile(dir / "r.dtd", "<!ELEMENT r (#PCDATA)>\n");
+    qrx::test::WriteFile(dir / "r.dtd", "<!ELEMENT r (#PCDATA)>\n<!ATTLIST r a CDATA #IMPLIED>\n");
     mapFile = dir / mapName;
     char err[200] = "";
     map = CoreXmlMapCreate(cards.c_str(), mapFile.c_str(), err, sizeof err);
@@ -187,10 +190,11 @@ TEST(Entries, NothingButTheCardsOwnGrammarIsRead) {
   struct Case { const char* label; std::string data; uint16_t card; int rc; const char* says; };
   const Case cases[] = {
       {"entity naming a local file",
-       "<!DOCTYPE r [<!ELEMENT r ANY><!ENTITY s SYSTEM '" + (f.dir / "secret.txt") + "'>]><r>&s;</r>", 3, -1,
+       "<!DOCTYPE r [<!ENTITY s SYSTEM '" + (f.dir / "secret.txt") + "'>]><r>&s;</r>", 3, -1,
        "unable to open external entity"},
-      {"DOCTYPE naming another DTD", "<!DOCTYPE r SYSTEM 'other.dtd'><r>&s;</r>", 3, -1, "unable to open DTD"},
-      {"remote DTD", "<!DOCTYPE r SYSTEM '" + remote + "/r.dtd'><r/>", 3, -1, "unable to open DTD"},
+      // A DOCTYPE's external subset is the card's own DTD, whatever it names.
+      {"DOCTYPE naming another DTD", "<!DOCTYPE r SYSTEM 'other.dtd'><r>&s;</r>", 3, -1, "entity 's' not found"},
+      {"remote DTD", "<!DOCTYPE r SYSTEM '" + remote + "/r.dtd'><r><x/></r>", 3, -1, "no declaration found for element 'x'"},
       // The card's own schema is used; the hint is not fetched.
       {"schema hint in the data", "<order xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
                                   "xsi:noNamespaceSchemaLocation='" + remote + "/o.xsd'><id>7</id></order>", 1, 0, ""},
@@ -214,7 +218,7 @@ TEST(Entries, NothingButTheCardsOwnGrammarIsRead) {
 // the default and is refused at 500, with the same reason as at the default.
 TEST(Entries, EntityExpansionIsBounded) {
   Fixture f(kCards);
-  std::string bomb = "<!DOCTYPE r [<!ELEMENT r ANY><!ENTITY a0 'xxxxxxxxxx'>";
+  std::string bomb = "<!DOCTYPE r [<!ENTITY a0 'xxxxxxxxxx'>";
   for (int i = 1; i < 4; ++i)
     bomb += "<!ENTITY a" + std::to_string(i) + " '" + std::string() +
             [&] { std::string s; for (int k = 0; k < 10; ++k) s += "&a" + std::to_string(i - 1) + ";"; return s; }() + "'>";
@@ -240,7 +244,7 @@ TEST(Entries, EntityExpansionIsBounded) {
 // entities is not.
 TEST(Entries, EntityExpansionIsBoundedInSizeToo) {
   Fixture f(kCards);
-  const std::string decl = "<!DOCTYPE r [<!ELEMENT r ANY><!ATTLIST r a CDATA #IMPLIED><!ENTITY b '" +
+  const std::string decl = "<!DOCTYPE r [<!ENTITY b '" +
                            std::string(100000, 'x') + "'>]>";
   std::string refs;
   for (int i = 0; i < 5000; ++i) refs += "&b;";
@@ -269,7 +273,7 @@ TEST(Entries, EntityExpansionIsBoundedInSizeToo) {
 // or into an attribute value.
 TEST(Entries, ProcessBudgetBoundsWhatCardsHoldTogether) {
   Fixture f(kCards);
-  const std::string decl = "<!DOCTYPE r [<!ELEMENT r ANY><!ATTLIST r a CDATA #IMPLIED><!ENTITY b '" +
+  const std::string decl = "<!DOCTYPE r [<!ENTITY b '" +
                            std::string(100000, 'x') + "'>]>";
   std::string refs;
   for (int i = 0; i < 90; ++i) refs += "&b;";  // 9 million characters: under a card's own cap
@@ -453,5 +457,99 @@ TEST(Entries, LengthFacetsCountUtf16CodeUnits) {
     SCOPED_TRACE(row.element + " with " + std::to_string(row.text.size()) + " bytes");
     Call c(f, "<r><" + row.element + ">" + row.text + "</" + row.element + "></r>");
     EXPECT_EQ(c.validate(), row.rc) << c.trace();
+  }
+}
+
+// ------------------------------------------ verdicts compared with xmllint
+
+namespace {
+
+// UTF-8 text in encoding `name` (ICU's), nothing substituted; false when the
+// encoding cannot carry every character.
+bool EncodeIn(const std::string& utf8, const char* name, std::string& out) {
+  std::u16string units(utf8.size() + 1, u'\0');
+  int32_t n = 0;
+  UErrorCode st = U_ZERO_ERROR;
+  u_strFromUTF8(units.data(), int32_t(units.size()), &n, utf8.data(), int32_t(utf8.size()), &st);
+  UConverter* cnv = U_SUCCESS(st) ? ucnv_open(name, &st) : nullptr;
+  if (!cnv) return false;
+  ucnv_setFromUCallBack(cnv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
+  out.assign(size_t(n) * 4 + 16, '\0');
+  const int32_t k = ucnv_fromUChars(cnv, out.data(), int32_t(out.size()), units.data(), n, &st);
+  ucnv_close(cnv);
+  out.resize(U_SUCCESS(st) ? size_t(k) : 0);
+  return U_SUCCESS(st);
+}
+
+// xmllint's verdict on `file` against the schema or the DTD: true when valid.
+bool XmllintValid(const std::string& file, bool dtd, const std::string& grammar) {
+  const std::string command = std::string("xmllint --noout --nonet ") + (dtd ? "--dtdvalid '" : "--schema '") +
+                              grammar + "' '" + file + "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// The layer's verdict on each card of a corpus (valid, invalid by type, by
+// structure, not well-formed; XML Schema and DTD cards) agrees with
+// xmllint's, in every input encoding the guide names; a card in an encoding
+// the layer cannot give offsets for is refused with the reason whatever
+// xmllint says.
+TEST(Entries, VerdictsAgreeWithXmllintInEveryEncoding) {
+  ASSERT_EQ(std::system("xmllint --version >/dev/null 2>&1"), 0) << "xmllint (libxml2-utils) is needed";
+  Fixture f(kCards);
+  const struct {
+    const char* encoding;  // ICU's name for the bytes
+    const char* declared;
+    const char* bom;
+    bool followed;
+  } rows[] = {
+      {"UTF-8", "UTF-8", "", true},           {"UTF-8", "UTF-8", "\xEF\xBB\xBF", true},
+      {"UTF-16LE", "UTF-16", "\xFF\xFE", true}, {"UTF-16BE", "UTF-16", "\xFE\xFF", true},
+      {"UTF-16LE", "UTF-16", "", true},       {"ISO-8859-1", "ISO-8859-1", "", true},
+      {"windows-1252", "windows-1252", "", true}, {"Shift_JIS", "Shift_JIS", "", true},
+      {"EUC-JP", "EUC-JP", "", true},         {"IBM037", "IBM037", "", false},
+      {"IBM500", "IBM500", "", false},        {"ISO-2022-JP", "ISO-2022-JP", "", false},
+  };
+  const struct {
+    const char* label;
+    uint16_t card;  // 1: the order schema, 3: the rows DTD
+    const char* body;
+  } corpus[] = {
+      {"valid order", 1, "<order><id>7</id><note>caf\xC3\xA9 &amp; co</note></order>"},
+      {"valid order, Japanese note", 1, "<order><id>7</id><note>\xE8\xA1\xA8\xE7\xA4\xBA</note></order>"},
+      {"valid order without note", 1, "<order><id>7</id></order>"},
+      {"id not an int", 1, "<order><id>seven</id></order>"},
+      {"note before id", 1, "<order><note>x</note><id>7</id></order>"},
+      {"unknown element", 1, "<order><id>7</id><zz/></order>"},
+      {"not well-formed", 1, "<order><id>7</id></ordre>"},
+      {"valid row", 3, "<r a='\xC3\xA9t\xC3\xA9'>text</r>"},
+      {"row with an element", 3, "<r><x/></r>"},
+      {"row with an undeclared attribute", 3, "<r b='1'>text</r>"},
+  };
+  for (const auto& row : rows) {
+    for (const auto& c : corpus) {
+      SCOPED_TRACE(std::string(c.label) + " in " + row.encoding + (*row.bom ? " with a byte-order mark" : ""));
+      std::string body;
+      if (!EncodeIn(std::string("<?xml version=\"1.0\" encoding=\"") + row.declared + "\"?>\n" + c.body,
+                    row.encoding, body))
+        continue;  // characters the encoding lacks: no card of this row
+      const std::string card = row.bom + body;
+      const std::string file = f.dir / "card.xml";
+      qrx::test::WriteFile(file, card);
+      const bool dtd = c.card == 3;
+      const bool lint = XmllintValid(file, dtd, f.dir / (dtd ? "r.dtd" : "orders.xsd"));
+      Call call(f, card, c.card);
+      const int rc = call.validate();
+      if (!row.followed) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(call.trace().find(std::string("The card's encoding \"") + row.declared + "\""), std::string::npos)
+            << call.trace();
+        continue;
+      }
+      EXPECT_EQ(rc == 0, lint) << "layer " << rc << ", xmllint " << (lint ? "valid" : "invalid") << "\n"
+                               << call.trace();
+    }
   }
 }

@@ -284,7 +284,8 @@ TEST_F(XmlCardMapTest, XmlOutputCardErrorsFailTheRun) {
   EXPECT_EQ(run(map("nocard", "xml(2, 1, item(4, in(2)))"), Wide("a")).code, 30);
   EXPECT_EQ(run(map("notype", "xml(1, 7, item(4, in(2)))"), Wide("a")).code, 30);
   std::string journal = qrx::test::ReadFile(dir_ / "journal");
-  for (const char* text : {"\"-8 XMLParser: Unexpected parser error.\"", "\"-3 XML output: card 2 is not declared\"",
+  for (const char* text : {"\"-1 XML output: the data of type 4 is not whole characters of the card's encoding UTF-16LE\"",
+                           "\"-3 XML output: card 2 is not declared\"",
                            "\"-3 XML output: type 7 is not declared\""})
     EXPECT_NE(journal.find(text), std::string::npos) << text << "\n" << journal;
   CoreApiJournalEnable(nullptr);

@@ -72,9 +72,9 @@ std::string Refs(int entity, uint64_t count) {
 Card Build(Bytes in) {
   Card card;
   const int entities = 1 + in.u8() % kMaxEntities;
-  std::string subset = "<!ELEMENT r ANY><!ATTLIST r";
-  for (int a = 0; a < kMaxAttributes; ++a) subset += " a" + std::to_string(a) + " CDATA #IMPLIED";
-  subset += ">";
+  // The card's own DTD declares the element; the document's subset only
+  // its entities.
+  std::string subset;
   Cost cost[kMaxEntities];
   for (int e = 0; e < entities; ++e) {
     const unsigned literal = in.u16();
@@ -110,7 +110,9 @@ Card Build(Bytes in) {
 CoreXmlMap* Map() {
   static CoreXmlMap* map = [] {
     const std::string dir = qrx::test::FuzzScratchDir("xmlcard_fuzz");
-    std::ofstream(std::string(dir) + "/r.dtd") << "<!ELEMENT r ANY>\n";
+    std::string dtd = "<!ELEMENT r ANY>\n<!ATTLIST r";
+    for (int a = 0; a < kMaxAttributes; ++a) dtd += " a" + std::to_string(a) + " CDATA #IMPLIED";
+    std::ofstream(std::string(dir) + "/r.dtd") << dtd << ">\n";
     char err[200] = "";
     CoreXmlMap* m = CoreXmlMapCreate("xmlcard 1 name Rows kind dtd location \"r r.dtd\"\n",
                                      (std::string(dir) + "/fuzz.qmc").c_str(), err, sizeof err);

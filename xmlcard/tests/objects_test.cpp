@@ -363,11 +363,24 @@ TEST(Objects, GoldenReportsForSmallTypeTrees) {
        "<?xml version='1.0'?><!DOCTYPE r SYSTEM 'r.dtd'><r><a>x</a></r>", 0,
        "item 7 15 3\n"
        "item 5 0 21\n"
-       "item 6 21 26\n"
+       "item 6 21 27\n"
        "item 2 0 21\n"
        "begin 3 51 1 -> 1\n"
        "begin 4 51 1 -> 2\n"
        "begin 9 54 1 -> 3\n"
+       "value 1 flag 0 ctx 0\n"
+       "end 3 1 = \"x\" flags 0\n"
+       "end 2 8\n"
+       "end 1 8\n"},
+      {"prolog behind a byte-order mark", kPrologTree, {{"r.dtd", kRowsDtd}},
+       "\xEF\xBB\xBF<?xml version='1.0'?><!DOCTYPE r SYSTEM 'r.dtd'><r><a>x</a></r>", 0,
+       "item 7 18 3\n"
+       "item 5 3 21\n"
+       "item 6 24 27\n"
+       "item 2 0 21\n"
+       "begin 3 54 1 -> 1\n"
+       "begin 4 54 1 -> 2\n"
+       "begin 9 57 1 -> 3\n"
        "value 1 flag 0 ctx 0\n"
        "end 3 1 = \"x\" flags 0\n"
        "end 2 8\n"
@@ -680,6 +693,58 @@ TEST(Objects, RunLogListsTheObjects) {
   EXPECT_NE(log.find("<TypeName>order</TypeName>"), std::string::npos) << log;
 }
 
+// Runs of one map at once share its run log: a run may find it just emptied
+// by another and holding part of that run's heading, or what a third run
+// appended since. Such a file is still the map's run log and is taken; an
+// XML file of another kind is not.
+TEST(Objects, RunLogAnotherRunIsWritingIsTaken) {
+  std::string decl = kOrderTree;
+  decl.replace(decl.find("root 1"), 6, "root 1 log on");
+  const struct {
+    const char* before;
+    bool taken;
+  } rows[] = {{"<?xml vers", true},
+              {"<?xml version=\"1.0\" encoding=\"UT", true},
+              {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<XMLRun", true},
+              {"\n</Card>\n<Card  Name=\"Orders\">\n", true},
+              {"\n<TypeEntry>\n\t<TypeName>id</TypeName>", true},
+              {"\n<ReturnCode>0</ReturnCode>\n</Card>", true},
+              {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<config/>\n", false},
+              {"\n<!-- an operator's notes -->\n", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.before);
+    Map m(decl, {{"orders.xsd", kOrderXsd}});
+    qrx::test::WriteFile(m.dir / "map_log.xml", row.before);
+    {
+      Instance in(m);
+      ASSERT_EQ(in.validate("<order><id>5</id></order>").rc, 0);
+    }
+    const std::string log = qrx::test::ReadFile(m.dir / "map_log.xml");
+    if (row.taken) EXPECT_NE(log.find("<ReturnCode>0</ReturnCode>"), std::string::npos) << log;
+    else EXPECT_EQ(log, row.before);
+  }
+}
+
+// An attribute list's entry in the run log gives the offset the engine was
+// given for it.
+TEST(Objects, RunLogGivesAnAttributeListItsOffset) {
+  std::string decl = kItemTree;
+  decl.replace(decl.find("root 1"), 6, "root 1 log on");
+  Map m(decl, {{"items.xsd", kItemXsd}});
+  std::string reports;
+  {
+    Instance in(m);
+    auto r = in.validate("<item code='x'>v</item>");
+    ASSERT_EQ(r.rc, 0) << r.trace;
+    reports = r.reports;
+  }
+  ASSERT_NE(reports.find("begin 4 6 "), std::string::npos) << reports;
+  const std::string log = qrx::test::ReadFile(m.dir / "map_log.xml");
+  const size_t at = log.find("<Type>4</Type>");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.find("<LogicalOffset>", at), 18), "<LogicalOffset>6</") << log.substr(at, 300);
+}
+
 // The schema-instance prefix an input document used is declared on the root
 // of the same instance's output card; an instance that never saw one does not
 // declare it.
@@ -741,4 +806,39 @@ TEST(Objects, SelfIncludingTypeTreeEndsTheLookup) {
   auto r = in.validate("<shapes><circle>r</circle></shapes>");
   EXPECT_EQ(r.rc, 0) << r.trace;
   EXPECT_EQ(r.reports.find("begin 4 "), std::string::npos) << r.reports;
+}
+
+// A recursive element type under a card nested 60,000 deep (the depth bound
+// raised for it): the type tree the parse built is as deep as the card, and
+// the instance and the map are freed on a thread of the default stack size,
+// which a destructor calling itself once per level would overflow.
+TEST(Objects, ADeepTypeTreeIsFreedOnAThreadOfDefaultStack) {
+  const std::string tree =
+      "xmlcard 1 name Deep kind xsd location deep.xsd root 1\n"
+      "xmltype 1 doc role 2 importer 1 group components 2:1:1\n"
+      "xmltype 2 a role 3 group components 3:1:1\n"
+      "xmltype 3 content role 8 group components 2:0:1\n";
+  const std::string schema = xsd(
+      "<xs:element name='a'><xs:complexType><xs:sequence>\n"
+      " <xs:element ref='a' minOccurs='0'/>\n"
+      "</xs:sequence></xs:complexType></xs:element>\n");
+  constexpr size_t kDepth = 60000;
+  std::string card;
+  for (size_t i = 0; i < kDepth; ++i) card += "<a>";
+  for (size_t i = 0; i < kDepth; ++i) card += "</a>";
+  setenv("QRX_XML_MAX_DEPTH", "100000", 1);
+  auto m = std::make_unique<Map>(tree, std::vector<std::pair<std::string, std::string>>{{"deep.xsd", schema}});
+  auto in = std::make_unique<Instance>(*m);
+  auto r = in->validate(card);
+  unsetenv("QRX_XML_MAX_DEPTH");
+  ASSERT_EQ(r.rc, 0) << r.trace.substr(0, 400);
+  // The deepest element was reported: the tree reached the card's depth.
+  EXPECT_NE(r.reports.rfind("begin 2 " + std::to_string(3 * (kDepth - 1))), std::string::npos)
+      << r.reports.substr(r.reports.size() > 400 ? r.reports.size() - 400 : 0);
+  std::thread([&] {
+    in.reset();
+    m.reset();
+  }).join();
+  EXPECT_EQ(in, nullptr);
+  EXPECT_EQ(m, nullptr);
 }

@@ -1,7 +1,11 @@
 // Positions the layer reports, checked against an independent reading of
 // the card bytes (independent_reader.h) for many documents in every input
 // encoding form, and against the worked values of the scanner's rules.
+#include <expat.h>
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <map>
 
@@ -329,4 +333,201 @@ TEST(Offsets, LargeCardKeepsExactPositions) {
   const Doc doc{"large", body};
   compareOne(doc, Enc::Utf8, true, 11);
   compareOne(doc, Enc::Utf16BEBom, false, 0);
+}
+
+// ------------------------------------------------ compared with expat
+
+namespace {
+
+// ICU's converter for one encoding, handed to expat as an encoding it does
+// not know itself: each lead byte's sequence length found by trying bytes.
+struct ExpatIcu {
+  UConverter* cnv = nullptr;
+  int lengths[256] = {};
+  ~ExpatIcu() {
+    if (cnv) ucnv_close(cnv);
+  }
+};
+
+// Decodes `n` bytes to UTF-16 with no substitution; the count of units, or
+// -1 when they are no whole character sequence.
+int32_t decode(UConverter* cnv, const char* s, int32_t n, UChar* out, int32_t cap) {
+  UErrorCode st = U_ZERO_ERROR;
+  ucnv_reset(cnv);
+  const int32_t k = ucnv_toUChars(cnv, out, cap, s, n, &st);
+  return U_FAILURE(st) ? -1 : k;
+}
+
+int XMLCALL icuConvert(void* data, const char* s) {
+  auto* e = static_cast<ExpatIcu*>(data);
+  UChar out[4];
+  const int32_t k = decode(e->cnv, s, e->lengths[uint8_t(s[0])], out, 4);
+  if (k < 1) return -1;
+  UChar32 c = 0;
+  U16_GET(out, 0, 0, k, c);
+  return c;
+}
+
+int XMLCALL icuEncoding(void* handlerData, const XML_Char* name, XML_Encoding* info) {
+  auto* e = static_cast<ExpatIcu*>(handlerData);
+  UErrorCode st = U_ZERO_ERROR;
+  e->cnv = ucnv_open(name, &st);
+  if (U_FAILURE(st)) return XML_STATUS_ERROR;
+  st = U_ZERO_ERROR;
+  ucnv_setToUCallBack(e->cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
+  for (int b = 0; b < 256; ++b) {
+    info->map[b] = -1;
+    UChar out[4];
+    char seq[3] = {char(b), 0, 0};
+    if (decode(e->cnv, seq, 1, out, 4) == 1) {
+      info->map[b] = out[0];
+      continue;
+    }
+    for (int x = 0x21; x < 0x100 && info->map[b] == -1; ++x) {
+      seq[1] = char(x);
+      if (decode(e->cnv, seq, 2, out, 4) >= 1) info->map[b] = -2;
+      for (int y = 0xA1; y < 0xFF && info->map[b] == -1 && x >= 0xA1; ++y) {
+        seq[2] = char(y);
+        if (decode(e->cnv, seq, 3, out, 4) >= 1) info->map[b] = -3;
+      }
+    }
+    e->lengths[b] = -info->map[b];
+  }
+  info->data = e;
+  info->convert = icuConvert;
+  info->release = nullptr;
+  return XML_STATUS_OK;
+}
+
+// Where a reader places each start tag and each end tag written as one: 's'
+// or 'e' with the byte offset of its '<'.
+using Tags = std::vector<std::pair<char, uint32_t>>;
+
+Tags expatTags(const std::string& bytes, bool* ok) {
+  Tags tags;
+  ExpatIcu icu;
+  XML_Parser p = XML_ParserCreate(nullptr);
+  struct Ctx {
+    XML_Parser p;
+    Tags* tags;
+  } ctx{p, &tags};
+  XML_SetUserData(p, &ctx);
+  XML_SetUnknownEncodingHandler(p, icuEncoding, &icu);
+  XML_SetElementHandler(
+      p,
+      [](void* d, const XML_Char*, const XML_Char**) {
+        auto* c = static_cast<Ctx*>(d);
+        c->tags->push_back({'s', uint32_t(XML_GetCurrentByteIndex(c->p))});
+      },
+      [](void* d, const XML_Char*) {
+        auto* c = static_cast<Ctx*>(d);
+        // An empty-element tag's end has no bytes of its own.
+        if (XML_GetCurrentByteCount(c->p) > 0) c->tags->push_back({'e', uint32_t(XML_GetCurrentByteIndex(c->p))});
+      });
+  *ok = XML_Parse(p, bytes.data(), int(bytes.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return tags;
+}
+
+Tags layerTags(const std::vector<Recorded>& events) {
+  Tags tags;
+  std::vector<bool> empty;
+  for (const auto& r : events) {
+    if (r.kind == ParseEvent::StartElement) {
+      tags.push_back({'s', r.pos.tagStart});
+      empty.push_back(r.pos.tagContentStart == r.pos.tagClose);
+    } else if (r.kind == ParseEvent::EndElement && !empty.empty()) {
+      if (!empty.back()) tags.push_back({'e', r.pos.endTagStart});
+      empty.pop_back();
+    }
+  }
+  return tags;
+}
+
+// UTF-8 text in encoding `name`, nothing substituted; false when the
+// encoding cannot carry every character.
+bool encodeIn(const std::string& utf8, const char* name, std::string& out) {
+  std::u16string units(utf8.size() + 1, u'\0');
+  int32_t n = 0;
+  UErrorCode st = U_ZERO_ERROR;
+  u_strFromUTF8(units.data(), int32_t(units.size()), &n, utf8.data(), int32_t(utf8.size()), &st);
+  if (U_FAILURE(st)) return false;
+  UConverter* cnv = ucnv_open(name, &st);
+  if (U_FAILURE(st)) return false;
+  ucnv_setFromUCallBack(cnv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
+  out.assign(size_t(n) * 4 + 16, '\0');
+  const int32_t k = ucnv_fromUChars(cnv, out.data(), int32_t(out.size()), units.data(), n, &st);
+  ucnv_close(cnv);
+  if (U_FAILURE(st)) return false;
+  out.resize(size_t(k));
+  return true;
+}
+
+struct Row {
+  const char* encoding;  // ICU's name for the bytes
+  const char* declared;  // the declaration's name
+  const char* bom;       // bytes of a byte-order mark
+  bool followed;         // the layer gives offsets (else it refuses the card)
+};
+
+// Every input encoding the guide names: the Unicode forms, one-byte and
+// multi-byte ASCII-based encodings, and those the layer refuses (EBCDIC code
+// pages, the shift-state JIS form). UCS-4, which expat does not read, is
+// compared with the independent reading above.
+const Row kRows[] = {
+    {"UTF-8", "UTF-8", "", true},
+    {"UTF-8", "UTF-8", "\xEF\xBB\xBF", true},
+    {"UTF-16LE", "UTF-16", "\xFF\xFE", true},
+    {"UTF-16BE", "UTF-16", "\xFE\xFF", true},
+    {"UTF-16LE", "UTF-16", "", true},
+    {"UTF-16BE", "UTF-16", "", true},
+    {"ISO-8859-1", "ISO-8859-1", "", true},
+    {"windows-1252", "windows-1252", "", true},
+    {"ISO-8859-15", "ISO-8859-15", "", true},
+    {"US-ASCII", "US-ASCII", "", true},
+    {"Shift_JIS", "Shift_JIS", "", true},
+    {"EUC-JP", "EUC-JP", "", true},
+    {"IBM037", "IBM037", "", false},
+    {"IBM1047", "IBM1047", "", false},
+    {"IBM500", "IBM500", "", false},
+    {"ISO-2022-JP", "ISO-2022-JP", "", false},
+};
+
+// Documents for every row: the suite's documents, and Japanese text whose
+// Shift_JIS trail bytes are ASCII's '\' and letters.
+std::vector<Doc> expatDocs() {
+  std::vector<Doc> d = docs();
+  d.push_back({"japanese", "<r a='\xE8\xA1\xA8'>\xE8\xA1\xA8\xE7\xA4\xBA<s b=\"\xE3\x82\xBD\">\xE3\x82\xBD</s><t/></r>"});
+  return d;
+}
+
+}  // namespace
+
+// Where each tag starts, as the layer reports it and as expat reads the
+// same bytes, for every document in every encoding the guide names; a card
+// in an encoding the layer cannot follow is refused with the reason.
+TEST(Offsets, TagPositionsMatchExpatInEveryEncoding) {
+  for (const Row& row : kRows) {
+    for (const Doc& doc : expatDocs()) {
+      SCOPED_TRACE(std::string(doc.label) + " in " + row.encoding + (*row.bom ? " with a byte-order mark" : ""));
+      std::string body;
+      // A document whose characters the encoding lacks is no row of it.
+      if (!encodeIn(std::string("<?xml version=\"1.0\" encoding=\"") + row.declared + "\"?>\n" + doc.body,
+                    row.encoding, body))
+        continue;
+      const std::string card = row.bom + body;
+      CardRun run = runCard(card, CardSetup{});
+      if (!row.followed) {
+        EXPECT_EQ(run.ep.nReturn, -1);
+        EXPECT_NE(run.trace().find(std::string("The card's encoding \"") + row.declared + "\""), std::string::npos)
+            << run.trace();
+        continue;
+      }
+      ASSERT_EQ(run.ep.nReturn, 0) << run.trace();
+      bool ok = false;
+      const Tags want = expatTags(card, &ok);
+      ASSERT_TRUE(ok) << "expat refused the card";
+      EXPECT_EQ(layerTags(run.events), want);
+    }
+  }
 }

@@ -22,6 +22,14 @@ class QrixXMLAttributeList : public QrixXMLType {
 
   std::unique_ptr<QrixXMLType> namespaceType;
 
+ protected:
+  std::vector<std::unique_ptr<QrixXMLType>*> slots() override { return {&namespaceType}; }
+
+ public:
+  ~QrixXMLAttributeList() override { dismantle(); }
+  QrixXMLAttributeList(const QrixXMLAttributeList&) = delete;
+  QrixXMLAttributeList& operator=(const QrixXMLAttributeList&) = delete;
+
  private:
   void processSchemaAttributes(tagXMLSet& e);
   void processDTDAttributes(tagXMLSet& e);

@@ -69,8 +69,11 @@ void QrixXMLDoc::buildDataObjects(tagXMLSet& e, bool) {
   if (e.kind == tagXMLSet::kDocType) {
     const uint32_t len = uint32_t(e.docTypeEnd) - e.docTypeStart;
     if (docType) {
-      int32_t id = h.begin(docType.get(), e.docTypeStart);
-      h.valueRecord(nullptr, 0, len, 1, int32_t(e.docTypeStart));
+      // Where its '<' stands in the card: behind the base offset and any
+      // byte-order mark.
+      const uint32_t at = e.docTypeStart + h.baseOffset();
+      int32_t id = h.begin(docType.get(), at);
+      h.valueRecord(nullptr, 0, len, 1, int32_t(at));
       h.end(docType.get(), id, len);
     } else if (prolog) {
       prolog->buildDataObjects(e, false);
@@ -173,7 +176,8 @@ void QrixXMLProlog::buildDataObjects(tagXMLSet& e, bool) {
     h.item(xmlDecl.get(), start, p.declEnd + 2 * h.doc().charSize() - start);
     xmlDecl->reset(h);
   } else if (e.kind == tagXMLSet::kDocType && docType) {
-    h.item(docType.get(), h.shifted(e.docTypeStart), uint32_t(e.docTypeEnd) - e.docTypeStart - 1);
+    // From its '<' to its '>', both included.
+    h.item(docType.get(), e.docTypeStart + h.baseOffset(), uint32_t(e.docTypeEnd) - e.docTypeStart);
     docType->reset(h);
   }
 }

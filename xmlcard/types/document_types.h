@@ -14,6 +14,14 @@ class QrixXMLDoc : public QrixXMLType {
   void buildDataObjects(tagXMLSet& e, bool handedUp) override;
 
   std::unique_ptr<QrixXMLType> xmlDecl, body, docType, prolog;
+
+ protected:
+  std::vector<std::unique_ptr<QrixXMLType>*> slots() override { return {&xmlDecl, &body, &docType, &prolog}; }
+
+ public:
+  ~QrixXMLDoc() override { dismantle(); }
+  QrixXMLDoc(const QrixXMLDoc&) = delete;
+  QrixXMLDoc& operator=(const QrixXMLDoc&) = delete;
 };
 
 class QrixXMLGlobal : public QrixXMLType {
@@ -30,6 +38,14 @@ class QrixXMLDecl : public QrixXMLType {
   void buildDataObjects(tagXMLSet& e, bool handedUp) override;
 
   std::unique_ptr<QrixXMLType> attributeList;
+
+ protected:
+  std::vector<std::unique_ptr<QrixXMLType>*> slots() override { return {&attributeList}; }
+
+ public:
+  ~QrixXMLDecl() override { dismantle(); }
+  QrixXMLDecl(const QrixXMLDecl&) = delete;
+  QrixXMLDecl& operator=(const QrixXMLDecl&) = delete;
 };
 
 class QrixXMLProlog : public QrixXMLType {
@@ -39,6 +55,14 @@ class QrixXMLProlog : public QrixXMLType {
   void buildDataObjects(tagXMLSet& e, bool handedUp) override;
 
   std::unique_ptr<QrixXMLType> docType, xmlDecl;
+
+ protected:
+  std::vector<std::unique_ptr<QrixXMLType>*> slots() override { return {&docType, &xmlDecl}; }
+
+ public:
+  ~QrixXMLProlog() override { dismantle(); }
+  QrixXMLProlog(const QrixXMLProlog&) = delete;
+  QrixXMLProlog& operator=(const QrixXMLProlog&) = delete;
 };
 
 class QrixNonXMLType : public QrixXMLType {

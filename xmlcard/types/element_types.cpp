@@ -283,7 +283,7 @@ void reportAttributeList(ObjectReporter& h, QrixXMLType* list, tagXMLSet& e) {
   int32_t id = h.begin(list, p.nameEnd);
   if (e.attributeCount != 0) list->buildDataObjects(e, false);
   h.end(list, id, p.tagClose - p.nameEnd);
-  h.log(list, p.tagClose - p.nameEnd);
+  h.log(list, p.nameEnd, p.tagClose - p.nameEnd);
   list->reset(h);
 }
 

@@ -14,6 +14,14 @@ class QrixXMLElement : public QrixXMLType {
   void buildDataObjects(tagXMLSet& e, bool handedUp) override;
 
   std::unique_ptr<QrixXMLType> typeDef, attributeList, simpleContent, content;
+
+ protected:
+  std::vector<std::unique_ptr<QrixXMLType>*> slots() override { return {&typeDef, &attributeList, &simpleContent, &content}; }
+
+ public:
+  ~QrixXMLElement() override { dismantle(); }
+  QrixXMLElement(const QrixXMLElement&) = delete;
+  QrixXMLElement& operator=(const QrixXMLElement&) = delete;
 };
 
 class QrixXMLTypeDef : public QrixXMLType {
@@ -23,6 +31,14 @@ class QrixXMLTypeDef : public QrixXMLType {
   void buildDataObjects(tagXMLSet& e, bool handedUp) override;
 
   std::unique_ptr<QrixXMLType> attributeList, content, otherElement;
+
+ protected:
+  std::vector<std::unique_ptr<QrixXMLType>*> slots() override { return {&attributeList, &content, &otherElement}; }
+
+ public:
+  ~QrixXMLTypeDef() override { dismantle(); }
+  QrixXMLTypeDef(const QrixXMLTypeDef&) = delete;
+  QrixXMLTypeDef& operator=(const QrixXMLTypeDef&) = delete;
 };
 
 class QrixXMLContent : public QrixXMLType {
@@ -33,6 +49,14 @@ class QrixXMLContent : public QrixXMLType {
   void buildDataObjects(tagXMLSet& e, bool handedUp) override;
 
   std::unique_ptr<QrixXMLType> content, attributeList;
+
+ protected:
+  std::vector<std::unique_ptr<QrixXMLType>*> slots() override { return {&content, &attributeList}; }
+
+ public:
+  ~QrixXMLContent() override { dismantle(); }
+  QrixXMLContent(const QrixXMLContent&) = delete;
+  QrixXMLContent& operator=(const QrixXMLContent&) = delete;
 };
 
 // The attribute-list report of an element, type definition or content type.

@@ -727,6 +727,12 @@ void ObjectReporter::log(QrixXMLType* t, uint32_t length) {
   logType(t, nullptr, 0);
 }
 
+void ObjectReporter::log(QrixXMLType* t, uint32_t offset, uint32_t length) {
+  if (!doc_.logger()) return;
+  state(t).data.startOffset = offset;
+  log(t, length);
+}
+
 void* ObjectReporter::valueRecord(const char* text, int32_t zero, uint32_t length, uint8_t flag, int32_t ctx) {
   auto fn = ParserInfo(doc_.parserInfo()).callback<FnValueRecord>(vinfo::kValueRecord);
   return fn ? fn(dataHandle(), text, zero, length, flag, ctx) : nullptr;

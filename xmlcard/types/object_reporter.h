@@ -84,6 +84,9 @@ class ObjectReporter {
   void end(QrixXMLType* t, int32_t id, uint32_t length);
   void item(QrixXMLType* t, uint32_t ofs, uint32_t length);
   void log(QrixXMLType* t, uint32_t length);
+  // The same for an object whose start was not kept in its state: the run
+  // log shows the offset the engine was given.
+  void log(QrixXMLType* t, uint32_t offset, uint32_t length);
   void* valueRecord(const char* text, int32_t zero, uint32_t length, uint8_t flag, int32_t ctx);
   // Moves the pending text runs into a value record; returns its length.
   uint32_t drainRunsInto(void* record);

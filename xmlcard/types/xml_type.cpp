@@ -31,7 +31,28 @@ QrixXMLType::QrixXMLType(ObjectReporter& h, QrixXMLType* owner, uint16_t typeInd
   componentIndex = peek<uint16_t>(dh, handle::kComponentIndex);
 }
 
-QrixXMLType::~QrixXMLType() = default;
+QrixXMLType::~QrixXMLType() { dismantle(); }
+
+void QrixXMLType::releaseOwned(Owned& out) {
+  for (auto* slot : slots())
+    if (*slot) out.push_back(std::move(*slot));
+  for (auto& c : children_) out.push_back(std::move(c));
+  for (auto& c : containers_) out.push_back(std::move(c));
+  children_.clear();
+  containers_.clear();
+  containerList_.clear();
+}
+
+void QrixXMLType::dismantle() {
+  Owned pending;
+  releaseOwned(pending);
+  while (!pending.empty()) {
+    std::unique_ptr<QrixXMLType> t = std::move(pending.back());
+    pending.pop_back();
+    if (t) t->releaseOwned(pending);
+    // t goes here, with nothing left below it.
+  }
+}
 
 void QrixXMLType::fetchName(ObjectReporter& h, size_t nameSlot, bool withNamespace) {
   ParserInfo pi(static_cast<char*>(h.validationInfo()) - pinfo::kValidation);

@@ -66,6 +66,9 @@ class QrixXMLType {
  public:
   QrixXMLType(ObjectReporter& h, QrixXMLType* owner, uint16_t typeIndex);
   virtual bool HasMore(ObjectReporter& h);
+  // A tree is taken apart one type at a time, never by each level's
+  // destructor calling the next: a recursive type may nest as deep as a
+  // card does, far past what a thread's stack holds.
   virtual ~QrixXMLType();
   QrixXMLType(const QrixXMLType&) = delete;
   QrixXMLType& operator=(const QrixXMLType&) = delete;
@@ -109,6 +112,12 @@ class QrixXMLType {
   uint32_t treeSize() const { return counter_->load(std::memory_order_acquire); }
 
  protected:
+  using Owned = std::vector<std::unique_ptr<QrixXMLType>>;
+  // The members a subclass keeps children in, besides the base's lists.
+  virtual std::vector<std::unique_ptr<QrixXMLType>*> slots() { return {}; }
+  // Frees everything below this type without recursion; a subclass with
+  // slots calls it from its own destructor.
+  void dismantle();
   // Fills the name fields from the engine's text callbacks.
   void fetchName(ObjectReporter& h, size_t nameSlot, bool withNamespace);
   // A child kept in a slot (not in `children`); a later one replaces it.
@@ -132,6 +141,8 @@ class QrixXMLType {
   bool matchedBy(ObjectReporter& h, const tagXMLSet& e);
 
  private:
+  // Moves what this type owns (slots and lists) to `out`.
+  void releaseOwned(Owned& out);
   void dropContainer(QrixXMLType* c);
   std::atomic<uint32_t> ownCounter_{0};
   std::atomic<uint32_t>* counter_;
