@@ -27,11 +27,14 @@ uint32_t KernelIdleMs(int fd) {
 
 }  // namespace
 
-IdleOrder::IdleOrder(const std::vector<int>& fds) : idle_(fds.size()), given_(fds.size(), false) {
+IdleOrder::IdleOrder(const std::vector<int>& fds) : IdleOrder(fds, KernelIdleMs) {}
+
+IdleOrder::IdleOrder(const std::vector<int>& fds, const Ask& ask) : idle_(fds.size()), given_(fds.size(), false) {
   const auto first = std::chrono::steady_clock::now();
   for (size_t i = 0; i < fds.size(); ++i) {
+    const int64_t asked = ask(fds[i]);
     const auto later = std::chrono::steady_clock::now() - first;
-    idle_[i] = int64_t{KernelIdleMs(fds[i])} - std::chrono::duration_cast<std::chrono::milliseconds>(later).count();
+    idle_[i] = asked - std::chrono::duration_cast<std::chrono::milliseconds>(later).count();
   }
 }
 

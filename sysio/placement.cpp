@@ -384,7 +384,9 @@ int RenameProven(const Folder& from, const std::string& fromName, const struct s
   if (const int rc = ProveOldName(from, fromName, mine, into, to, why)) return rc;
   InWindow(PlaceWindow::kProved, from, fromName);
   if (const int rc = from.Rename(fromName, into, to, noReplace)) return rc;
-  return ProveNewName(from, fromName, mine, into, to, why);
+  if (const int rc = ProveNewName(from, fromName, mine, into, to, why)) return rc;
+  InWindow(PlaceWindow::kPlaced, into, to);
+  return 0;
 }
 
 }  // namespace

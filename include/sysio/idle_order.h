@@ -12,14 +12,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace sysio {
 
 class IdleOrder {
  public:
+  // How idle one socket is, in milliseconds, when asked.
+  using Ask = std::function<uint32_t(int fd)>;
+
   // fds: connected TCP sockets, in the order their connections were taken.
   explicit IdleOrder(const std::vector<int>& fds);
+  // The same with `ask` in place of the kernel's answer (tests hold the
+  // asking thread back between two sockets through it).
+  IdleOrder(const std::vector<int>& fds, const Ask& ask);
 
   // The index of the idlest connection not yet given, or -1 once all were.
   long Next();

@@ -132,8 +132,10 @@ int RemoveIfReaches(const Folder& folder, const std::string& name, int fd);
 // its writer closed it and before a placement takes it (kWritten), after
 // the caller's own look (kLooked) and between the proof that the old name
 // leads to the file and the rename (kProved), with the folder and the name
-// the file is renamed from; null takes the hook away.
-enum class PlaceWindow { kWritten, kLooked, kProved };
+// the file is renamed from; and once the new name was proven to lead to the
+// file after the rename (kPlaced), with the folder and the new name. Null
+// takes the hook away.
+enum class PlaceWindow { kWritten, kLooked, kProved, kPlaced };
 using PlaceWindowHook = void (*)(PlaceWindow, int folder, const char* name);
 void SetPlaceWindowForTest(PlaceWindowHook hook);
 // Where a placement takes a file its writer closed: calls the hook above.

@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -50,16 +50,22 @@ int PortIndex(const char* port) {
   return -1;
 }
 
-// Per port source (a port and a level), the first message left out of its
-// spell: the id its count line goes under. REQUIRES BudgetLock.
-std::map<std::string, int>& FirstLeftOut() {
-  static std::map<std::string, int>& first = *new std::map<std::string, int>;  // outlives detached threads
-  return first;
-}
-
 // Info, warning and error lines of a port are counted apart, so that a flood
 // of connections never hides the first refusals.
 constexpr const char* kLevels[] = {"info", "warning", "error"};
+// The ids the count lines of a port's levels go under: their own, so a count
+// never reads as one of the lines it counts (a closing, a refusal).
+constexpr int kCountIds[] = {kMsgPortInfoLinesCounted, kMsgPortWarningLinesCounted, kMsgPortErrorLinesCounted};
+
+// The id of the count line of a port source ("<port> <level>").
+int PortCountId(const std::string& kind) {
+  for (size_t i = 0; i < std::size(kLevels); ++i) {
+    const std::string level = std::string(" ") + kLevels[i];
+    if (kind.size() > level.size() && kind.compare(kind.size() - level.size(), level.size(), level) == 0)
+      return kCountIds[i];
+  }
+  return kMsgServerWarning;
+}
 
 // Whether a port's line is written whole. REQUIRES BudgetLock.
 bool AdmitPortLine(int port, int id, ReportBudget::Clock::time_point now) {
@@ -70,30 +76,22 @@ bool AdmitPortLine(int port, int id, ReportBudget::Clock::time_point now) {
   source.what = std::string(level) + " lines of " + kPorts[port] +
                 "-port clients (connections taken, started and closed, requests, refusals)";
   source.others = source.what;
-  if (PortLineBudget().Admit(source, now)) return true;
-  FirstLeftOut().emplace(source.kind, id);
-  return false;
+  return PortLineBudget().Admit(source, now);
 }
 
 // The count lines due now (every one, when `all`), each with the id it is
-// written under: the id of the lines it counts (a port's: the first it left
-// out, of the same level). REQUIRES BudgetLock.
+// written under: a run's, the id of the lines it counts; a port's, the count
+// id of its level. REQUIRES BudgetLock.
 std::vector<std::pair<std::string, std::string>> DueLines(ReportBudget::Clock::time_point now, bool all) {
   std::vector<std::pair<std::string, std::string>> due = RunLineBudget().DueByKind(now, all);
-  for (auto& [kind, line] : PortLineBudget().DueByKind(now, all)) {
-    int id = kMsgServerWarning;
-    if (auto it = FirstLeftOut().find(kind); it != FirstLeftOut().end()) {
-      id = it->second;
-      FirstLeftOut().erase(it);
-    }
-    due.emplace_back(std::to_string(id), std::move(line));
-  }
+  for (auto& [kind, line] : PortLineBudget().DueByKind(now, all))
+    due.emplace_back(std::to_string(PortCountId(kind)), std::move(line));
   return due;
 }
 
-// Writes the due count lines, each under the id of the lines it counts (so
-// it shows wherever they would have); a watch's ids past the table's bound
-// share the generic warning.
+// Writes the due count lines, each under the id given by DueLines (at the
+// level of the lines it counts, so it shows wherever they would have); a
+// watch's ids past the table's bound share the generic warning.
 void SayCounts(std::vector<std::pair<std::string, std::string>> due) {
   if (due.empty()) return;
   const bool was = tlRun.sayingCounts;

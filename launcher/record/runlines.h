@@ -11,8 +11,9 @@
 // The lines a port's listener or a thread serving one of its clients writes
 // share one such budget per port (status, monitor, control) and level,
 // whatever their message (so a flood of connections never hides the first
-// refusals); the count line goes under the first message it left out. Lines outside
-// runs, events and ports (start, stop, configuration, the resource manager's)
+// refusals); the count line goes under a count id of its own per level, so
+// it never reads as one of the lines it counts. Lines outside runs, events
+// and ports (start, stop, configuration, the resource manager's)
 // and trace and debug lines, which the operator turns on to follow every run,
 // stay whole.
 // Threads: any; the budget has its own lock, and the count lines are written

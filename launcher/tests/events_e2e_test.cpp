@@ -9,10 +9,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/launcher/launcher_home.h"
@@ -32,6 +35,25 @@ size_t CountFiles(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.is_regular_file() && e.path().filename().string() != "README") ++n;
   return n;
+}
+
+// Waits until count() reaches target, as long as it keeps growing: gives up
+// only when `stall` passes with no growth, so a loaded machine or a
+// sanitizer build, slower but still running, is waited for.
+bool WaitWhileGrowing(const std::function<size_t()>& count, size_t target, std::chrono::milliseconds stall) {
+  size_t last = count();
+  auto since = std::chrono::steady_clock::now();
+  while (last < target) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = count();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since > stall) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Stops the server and checks it ended cleanly.
@@ -262,7 +284,7 @@ TEST(EventRuns, ThousandFilesRunOnceEach) {
       WriteFile(name + ".part", "x" + std::to_string(i));
       ASSERT_EQ(rename((name + ".part").c_str(), name.c_str()), 0);
     }
-    bool all = qrx::test::WaitFor([&] { return CountFiles(home / "out") == kFiles; }, 120s);
+    bool all = WaitWhileGrowing([&] { return CountFiles(home / "out"); }, kFiles, qrx::test::ScaledForSanitizers(60s));
     ASSERT_TRUE(all) << CountFiles(home / "out") << " outputs";
     for (int i = 0; i < kFiles; i += 97)
       EXPECT_EQ(ReadFile(home / ("out/f" + std::to_string(i) + ".txt")), "X" + std::to_string(i));
@@ -305,7 +327,8 @@ TEST(EventRuns, BurstNeverGrowsThePoolPastMaxThreads) {
     std::string name = "f" + std::to_string(i) + ".txt";
     fs::rename(home / ("stage/" + name), home / ("in/" + name));
   }
-  ASSERT_TRUE(qrx::test::WaitFor([&] { return CountFiles(home / "out") == kFiles; }, 120s))
+  ASSERT_TRUE(WaitWhileGrowing([&] { return CountFiles(home / "out"); }, kFiles,
+                               qrx::test::ScaledForSanitizers(60s)))
       << CountFiles(home / "out") << " outputs";
   EXPECT_LE(WorkerThreads(p->pid()), 4u);
   StopCleanly(home, *p);

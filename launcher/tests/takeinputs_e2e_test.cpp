@@ -31,6 +31,11 @@ std::string GatedMap(const LauncherHome& home) {
          "  rule concat(exit(\"" + (home / "gate.sh") + "\", \"\", lit(\"x\")), upper(in(1)))\nend\n";
 }
 
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -56,7 +61,9 @@ class SwappedInput : public ::testing::TestWithParam<SwapCase> {};
 // booked, waiting for the worker; then its name is swapped, and the gate
 // opened. A link or a pipe at the name is never read as q.txt's input: the
 // run is refused with its reason in the report log and the server stops
-// cleanly; a newer regular file under the name takes over the booking.
+// cleanly; a newer regular file under the name takes over the booking. The
+// link stays in place, unless FollowLinks=1 makes links inputs: then it is
+// run later as an arrival of its own.
 TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
   const SwapCase& c = GetParam();
   TempDir outside("qrxsecret");
@@ -101,6 +108,14 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
     EXPECT_TRUE(WaitFor([&] { return ReadFile(home / "out/q.txt") == "NEWER" && !FileExists(q); }, 60s))
         << home.Report();
   }
+  if (c.swap == Swap::kLinkToSecret && c.followLinks) {
+    // With FollowLinks=1 links are inputs: the link is not read as q.txt's
+    // input, but the watch's next look takes it as an arrival of its own,
+    // runs it through the file it leads to, and consumes the link.
+    EXPECT_TRUE(WaitFor([&] {
+      return ReadFile(home / "out/q.txt") == "ROOT:SECRET-HASH\n" && !FileExists(q) && !IsLink(q);
+    }, 60s)) << home.Report();
+  }
   if (c.swap == Swap::kSecondName) {
     // The second name is a state that passes: once the watch has looked at
     // the file again (after the run ended) and the name is gone, it runs.
@@ -124,7 +139,7 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
   }
   EXPECT_EQ(ReadFile(outside / "shadow"), "root:secret-hash\n");
   struct stat st;
-  if (c.swap == Swap::kLinkToSecret) {
+  if (c.swap == Swap::kLinkToSecret && !c.followLinks) {
     EXPECT_FALSE(FileExists(home / "out/q.txt")) << ReadFile(home / "out/q.txt");
     ASSERT_EQ(lstat(q.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays where it was put";

@@ -59,35 +59,34 @@ int32_t CloseMemory(TavrIOState* st, TavrIOHandle& h) {
 // An output card file written under a shadow name is synced through the
 // descriptor that wrote it: the clean-up places it only once its data is on
 // disk, and needs no second open to know. That descriptor also tells which
-// file the run wrote, for the note of what it placed. The first failure stays recorded.
-// An output card file of an instance that keeps a file-adapter journal is
-// flushed before the journal can name it.
-void SyncOutput(TavrIOState* st, const TavrIOHandle& h, int32_t handle) {
-  if (h.wKind != TAVRIO_CARD_FILE || h.bInputCard) return;
+// file the run wrote, for the note of what it placed, and it stays open for
+// the placement itself (the record takes it over from the handle, which then
+// has nothing to close). True when the record took it. The first failure
+// stays recorded. An output card file of an instance that keeps a
+// file-adapter journal is flushed before the journal can name it.
+bool SyncOutput(TavrIOState* st, const TavrIOHandle& h, int32_t handle) {
+  if (h.wKind != TAVRIO_CARD_FILE || h.bInputCard) return false;
   CardRunRecord* rec = RecordOfItem(st, uint32_t(handle - 1));
   if (rec != nullptr && !rec->bInputSide && rec->lpszActualName != nullptr) {
     int rc = fsync(h.fd) == 0 ? 1 : -errno;
     if (rec->nShadowSync >= 0) rec->nShadowSync = rc;
     struct stat sb;
-    if (fstat(h.fd, &sb) == 0) {
-      rec->bShadowWritten = 1;
-      rec->dwShadowDev = uint64_t(sb.st_dev);
-      rec->dwShadowIno = uint64_t(sb.st_ino);
-      // The file stays open for its placement: reached by this descriptor,
-      // never by its name again.
-      ReleaseShadowDescriptor(rec);
-      const int kept = fcntl(h.fd, F_DUPFD_CLOEXEC, 0);
-      if (kept >= 0) {
-        rec->bShadowHeld = 1;
-        rec->nShadowFd = kept;
-      }
-    }
-    return;
+    if (fstat(h.fd, &sb) != 0) return false;
+    rec->bShadowWritten = 1;
+    rec->dwShadowDev = uint64_t(sb.st_dev);
+    rec->dwShadowIno = uint64_t(sb.st_ino);
+    rec->dwShadowSize = uint64_t(sb.st_size);
+    // Reached by this descriptor from now on, never by its name again.
+    ReleaseShadowDescriptor(rec);
+    rec->bShadowHeld = 1;
+    rec->nShadowFd = h.fd;
+    return true;
   }
   RunRequest* rq = RequestOf(st);
   auto journal = GetMapRunServices()->JournalActive;
-  if (!rq || !rq->lpThreadParam || !journal) return;
+  if (!rq || !rq->lpThreadParam || !journal) return false;
   if (journal(rq->lpThreadParam) && fsync(h.fd) != 0) IoDebug("tavrClose- sync failed", nullptr, errno);
+  return false;
 }
 
 int32_t CloseDescriptor(TavrIOState* st, TavrIOHandle& h, int32_t mode, int32_t handle) {
@@ -99,7 +98,10 @@ int32_t CloseDescriptor(TavrIOState* st, TavrIOHandle& h, int32_t mode, int32_t 
       IoDebug("Error In Doing IO Lock Release.");
     h.bLocked = 0;
   }
-  SyncOutput(st, h, handle);
+  if (SyncOutput(st, h, handle)) {
+    h.fd = -1;  // the run's record holds it now
+    return 0;
+  }
   int rc = close(h.fd);
   if (rc != 0) IoDebug("tavrClose- close failed", nullptr, errno);
   h.fd = -1;
@@ -152,7 +154,7 @@ extern "C" int32_t tavrRemove(TavrIOState*, const char* path, int32_t mode) {
 
 extern "C" void ReleaseShadowDescriptor(CardRunRecord* r) {
   if (r == nullptr || !r->bShadowHeld) return;
-  (void)close(r->nShadowFd);  // only read from since the writer's close
+  (void)close(r->nShadowFd);  // written and synced before it was held
   r->bShadowHeld = 0;
   r->nShadowFd = -1;
 }

@@ -624,8 +624,9 @@ int32_t CreateFile(TavrIOState* st, const std::string& name, uint16_t type) {
   // nothing to empty.
   bool failed = false;
   struct stat opened {};
-  const bool regular = item && item->fd >= 0 && fstat(item->fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  if (item && exists && regular) {
+  // Only an existing file is looked at: a new one was made by this open.
+  const bool regular = exists && item && item->fd >= 0 && fstat(item->fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  if (item && regular) {
     sysio::OpenSpec emptied;
     emptied.access = O_RDWR;
     emptied.truncate = true;

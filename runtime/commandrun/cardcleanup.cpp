@@ -654,6 +654,7 @@ OutputToPlace Planned(const MAPSTORUN* m, int i) {
   o.written = r.bShadowWritten != 0;
   o.writtenDev = r.dwShadowDev;
   o.writtenIno = r.dwShadowIno;
+  o.writtenSize = r.dwShadowSize;
   if (r.bShadowHeld) {
     const int kept = fcntl(r.nShadowFd, F_DUPFD_CLOEXEC, 0);
     if (kept >= 0) o.writer = std::make_shared<const HeldDescriptor>(kept);

@@ -44,6 +44,7 @@ struct OutputPlacement::Entry {
   // wrote until the run stands or is undone: it is synced, copied and
   // renamed through this descriptor, never reached by its name again.
   int shadowFd = -1;
+  bool shadowIsWriters = false;  // shadowFd is the writer's kept descriptor (out.writer closes it)
   uint64_t shadowSize = 0;  // what this output's own shadow holds (j.added grows with joined outputs)
   int joins = -1;     // the entry of an earlier output to the same file, which places and undoes both
   bool placed = false;
@@ -56,7 +57,9 @@ struct OutputPlacement::Entry {
   // kept, so replacing it could not be undone).
   bool nameWasFree = false;
   // Such an output's mark (runmarks.h), held from its rename to the run's
-  // commit or undo.
+  // commit or undo: on the writer's descriptor of the shadow where that one
+  // may write (markOnShadow), else on a descriptor of its own (markFd).
+  bool markOnShadow = false;
   int markFd = -1;
 };
 
@@ -88,6 +91,17 @@ std::string Beside(const std::string& shadow, const char* ending) {
 void CloseFd(int* fd) {
   if (*fd >= 0) (void)close(*fd);  // synced when written; a close error has nothing left to lose
   *fd = -1;
+}
+
+// The shadow's descriptor is let go: closed, unless it is the writer's own,
+// which its holder closes; a mark made through it goes now, as one on a
+// descriptor of its own would with its close.
+void CloseShadow(OutputPlacement::Entry& e) {
+  if (e.markOnShadow) UnmarkThroughDescriptor(e.shadowFd);
+  e.markOnShadow = false;
+  if (e.shadowIsWriters) e.shadowFd = -1;
+  CloseFd(&e.shadowFd);
+  e.shadowIsWriters = false;
 }
 
 bool SameFile(const struct stat& sb, uint64_t dev, uint64_t ino) {
@@ -368,6 +382,25 @@ int NoWriteForOthers(const OutputPlacement::Entry& e, const struct stat& shadow)
   return fchmod(e.shadowFd, shadow.st_mode & 07777 & ~S_IWOTH) == 0 ? 0 : errno;
 }
 
+// A replacing output's shadow is reached by its writer's own descriptor,
+// kept since the writer's close, and known by what that descriptor showed
+// then (no file written since): no second open by its name, whose proof
+// comes right before the rename. (An appended one is read from, which the
+// writer's descriptor may not allow: it is opened by its name.) 0, or the
+// failure's key and errno.
+const char* TakeTheWritersShadow(OutputPlacement::Entry& e, struct stat* shadow, int* error) {
+  const int fd = e.out.writer->fd();
+  *shadow = {};
+  shadow->st_mode = S_IFREG;  // the writer made it a regular file
+  shadow->st_dev = static_cast<dev_t>(e.out.writtenDev);
+  shadow->st_ino = static_cast<ino_t>(e.out.writtenIno);
+  shadow->st_size = static_cast<off_t>(e.out.writtenSize);
+  e.shadowFd = fd;
+  e.shadowIsWriters = true;
+  *error = e.out.syncError >= 0 ? e.out.syncError : fsync(fd) == 0 ? 0 : errno;
+  return *error != 0 ? "AdptShadowSyncFail" : nullptr;
+}
+
 // The output's shadow, opened once for its checks, its sync (unless the
 // writer synced it at close), its copy or rename: what is placed is the very
 // file whose size was taken, and the file the run's writer wrote through its
@@ -375,6 +408,7 @@ int NoWriteForOthers(const OutputPlacement::Entry& e, const struct stat& shadow)
 // who may write the folder put a file, is not placed). 0, or the failure's
 // key, errno and reason.
 const char* OpenTheShadow(OutputPlacement::Entry& e, struct stat* shadow, int* error, std::string* reason) {
+  if (e.out.writer && e.out.written && !e.out.append) return TakeTheWritersShadow(e, shadow, error);
   // Opened by its name for reading (its writer may have written it only),
   // and taken only where it is the writer's file: while the writer's
   // descriptor is kept open (e.out.writer) no other file can have its
@@ -668,7 +702,11 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
       // run fails and keeps its input, and a later run replaces it with
       // a copy kept.
       how.onlyWhereFree = e.nameWasFree;
-      if (e.nameWasFree && e.markFd < 0 && !Joined(e)) e.markFd = MarkMadeFile(*e.shadowDir, e.shadowName);
+      if (e.nameWasFree && !e.markOnShadow && e.markFd < 0 && !Joined(e)) {
+        // Through the writer's descriptor, open for writing: no second open.
+        e.markOnShadow = e.shadowIsWriters && MarkThroughDescriptor(e.shadowFd);
+        if (!e.markOnShadow) e.markFd = MarkMadeFile(*e.shadowDir, e.shadowName);
+      }
       rc = sysio::PlaceByRenameAt(*e.shadowDir, e.shadowName, e.shadowFd, *e.folder, e.j.name, how, &reason);
       if (rc == 0 && status_) status_(e.out.card, 6);
       if (rc == ESTALE) {
@@ -984,7 +1022,7 @@ void OutputPlacement::Undo() {
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
     e.lock.Release();
-    CloseFd(&e.shadowFd);
+    CloseShadow(e);
     CloseFd(&e.markFd);
   }
   entries_.clear();
@@ -1028,7 +1066,7 @@ bool OutputPlacement::Commit(const std::vector<InputToConsume>& inputs, PlaceFai
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
     e.lock.Release();
-    CloseFd(&e.shadowFd);
+    CloseShadow(e);
     CloseFd(&e.markFd);
   }
   ReleaseTargets();
@@ -1083,7 +1121,7 @@ void OutputPlacement::Settle() {
   for (Entry& e : entries_) {
     CloseFd(&e.appendFd);
     e.lock.Release();
-    CloseFd(&e.shadowFd);
+    CloseShadow(e);
     CloseFd(&e.markFd);
   }
   entries_.clear();

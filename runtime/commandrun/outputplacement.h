@@ -76,7 +76,7 @@ struct OutputToPlace {
   // The file the writer's descriptor wrote (its device and inode at close):
   // what the run placed is noted by it. Unknown, the shadow as looked at.
   bool written = false;
-  uint64_t writtenDev = 0, writtenIno = 0;
+  uint64_t writtenDev = 0, writtenIno = 0, writtenSize = 0;
   // That descriptor itself, kept open since the writer's close, so that no
   // other file can take the identity above until the placement is done (the
   // shadow opened by its name must be that file). Null where it is not kept.

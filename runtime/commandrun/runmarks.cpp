@@ -28,13 +28,24 @@ sysio::OpenSpec Opening(int access) {
 
 }  // namespace
 
-int MarkMadeFile(const sysio::Folder& dir, const std::string& name) {
-  sysio::Opened o = dir.OpenFile(name, Opening(O_WRONLY));
-  if (!o.ok()) return -1;
+bool MarkThroughDescriptor(int fd) {
   struct flock l {};
   l.l_type = F_WRLCK;
   l.l_whence = SEEK_SET;
-  if (fcntl(o.fd, F_OFD_SETLK, &l) == 0) return o.fd;
+  return fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+void UnmarkThroughDescriptor(int fd) {
+  struct flock l {};
+  l.l_type = F_UNLCK;
+  l.l_whence = SEEK_SET;
+  if (fd >= 0) (void)fcntl(fd, F_OFD_SETLK, &l);  // an unlock of a held lock does not fail
+}
+
+int MarkMadeFile(const sysio::Folder& dir, const std::string& name) {
+  sysio::Opened o = dir.OpenFile(name, Opening(O_WRONLY));
+  if (!o.ok()) return -1;
+  if (MarkThroughDescriptor(o.fd)) return o.fd;
   (void)close(o.fd);  // nothing written
   return -1;
 }

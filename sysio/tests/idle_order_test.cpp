@@ -103,4 +103,48 @@ TEST(IdleOrder, ConnectionsIdleAlikeGoInTheOrderTaken) {
   }
 }
 
+// Two connections a few milliseconds apart in idleness, the one taken first
+// the less idle (it spoke since): to the kernel's clock they are idle alike,
+// so the one taken first goes first. A round where the machine put the test
+// off so long that they are 20 ms or more apart, or one where the kernel saw
+// no gap at all, shows nothing and is made again.
+TEST(IdleOrder, ConnectionsAFewMillisecondsApartGoInTheOrderTaken) {
+  int shown = 0;
+  for (int round = 0; round < 200 && shown < 5; ++round) {
+    Pairs p;
+    p.Add();
+    const int later = p.Add();
+    ASSERT_TRUE(WaitIdle(later, 6));
+    ASSERT_EQ(send(p.clients[0].fd, "x", 1, 0), 1);
+    char c = 0;
+    ASSERT_EQ(recv(p.servers[0].fd, &c, 1, 0), 1);
+    sysio::IdleOrder order(p.ServerFds());
+    const int64_t gap = int64_t{order.IdleMs(1)} - int64_t{order.IdleMs(0)};
+    if (gap <= 0 || gap >= 20) continue;
+    ++shown;
+    EXPECT_EQ(order.Next(), 0) << "round " << round << ": " << gap << " ms apart";
+    EXPECT_EQ(order.Next(), 1);
+  }
+  EXPECT_GE(shown, 5) << "the machine never gave two connections a few milliseconds apart";
+}
+
+// Connections taken together, asked about with the asking thread held back
+// 60 ms before each: the later ones are no idler for it, and go in the order
+// taken.
+TEST(IdleOrder, AThreadHeldBackBetweenTwoAsksMakesNoneIdler) {
+  Pairs p;
+  for (int i = 0; i < 3; ++i) p.Add();
+  std::vector<uint32_t> asked;
+  sysio::IdleOrder order(p.ServerFds(), [&](int fd) {
+    if (!asked.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    asked.push_back(KernelIdle(fd));
+    return asked.back();
+  });
+  ASSERT_EQ(asked.size(), 3u);
+  // The hold landed: the kernel's answers grew with it.
+  EXPECT_GE(asked[2], asked[0] + 60) << asked[0] << " " << asked[2];
+  for (long i = 0; i < 3; ++i) EXPECT_EQ(order.Next(), i);
+  EXPECT_LT(order.IdleMs(2), order.IdleMs(0) + 20);
+}
+
 }  // namespace

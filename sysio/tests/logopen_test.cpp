@@ -555,4 +555,30 @@ TEST_F(LogOpenTest, ALinkAtARunsNameNeverMakesWhatItLeadsToTheRuns) {
   EXPECT_NE(sysio::PlacementProblemOf(read, how).find("description it is written from"), std::string::npos);
 }
 
+// A link at a run's target name, aimed at the input another run reads, is
+// not the target: looking at the run's targets leaves the input known as
+// one, so neither a log nor an output takes its name. (Taken through the
+// link, the input's note became the target's, under the link's name, and
+// both were let through.)
+TEST_F(LogOpenTest, ALinkAtARunsTargetLeavesTheInputItLeadsToKnownAsAnInput) {
+  const std::string input = Path("input.txt"), link = Path("target.txt");
+  Write(input, "what a run reads\n", 0644);
+  struct stat st {};
+  ASSERT_EQ(stat(input.c_str(), &st), 0);
+  sysio::NoteRunFile(st.st_dev, st.st_ino, sysio::kRunInput, input);
+  ASSERT_EQ(symlink(input.c_str(), link.c_str()), 0);
+  sysio::NoteRunTarget(link, "output of a run");
+  // The trace's look at the runs' targets comes first, then the input.
+  const sysio::Opened asLog = sysio::OpenLog(input, Trace());
+  EXPECT_FALSE(asLog.ok());
+  EXPECT_NE(asLog.reason.find(sysio::kRunInput), std::string::npos) << asLog.reason;
+  if (asLog.ok()) CloseLog(asLog.fd);
+  sysio::Placing output;
+  output.kind = "output";
+  output.isOutput = true;
+  output.watchedFolderOk = true;
+  EXPECT_NE(sysio::PlacementProblemOf(input, output).find(sysio::kRunInput), std::string::npos);
+  EXPECT_EQ(Read(input), "what a run reads\n");
+}
+
 }  // namespace

@@ -1488,8 +1488,13 @@ ScriptedPop3::Script SlowRelay(std::function<bool(const std::string&)> slow, std
 // deletes after a rollback, or in a call on the host's session (whose
 // logoff at the session's end would commit).
 TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBound) {
-  const std::string reason = "Receive call over 4 s (QRX_MAIL_MAX_RECEIVE_SECONDS): receive stopped.";
-  constexpr int kMessages = 30;
+  // The bound, and the mailbox that would outlast it, grow with the build's
+  // slowness: under a sanitizer the logon alone may take most of 4 s.
+  const int slow = SanitizerSlowdown();
+  const int bound = 4 * slow;
+  const std::string reason = "Receive call over " + std::to_string(bound) +
+                             " s (QRX_MAIL_MAX_RECEIVE_SECONDS): receive stopped.";
+  const int kMessages = 30 * slow;
   const auto any = [](const std::string&) { return true; };
   const auto dele = [](const std::string& c) { return c.rfind("DELE", 0) == 0; };
   const struct {
@@ -1504,12 +1509,13 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
       {"the clean-up call's deletions late", dele, true, true, false},
       {"every command late, host-managed", any, false, false, true},
   };
-  ScopedEnv bound("QRX_MAIL_MAX_RECEIVE_SECONDS", "4");
+  ScopedEnv bounded("QRX_MAIL_MAX_RECEIVE_SECONDS", std::to_string(bound).c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Dovecot dovecot("tester", "secret");
     for (int i = 0; i < kMessages; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "body"));
-    // 30 messages x 3 commands x 0.3 s: about 27 s without the bound.
+    // 30 messages (a slower build's bound: more) x 3 commands x 0.3 s: about
+    // 27 s a 4 s bound without the bound.
     ScriptedPop3 relay("127.0.0.2", SlowRelay(c.slow, std::chrono::milliseconds(300)));
     cmd_ = "-server 127.0.0.2 -user tester -pass secret -timeout 5 -trace " + trace();
     EXITPARAM r = CardRecord(cmd_.c_str(), true);
@@ -1537,14 +1543,17 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
       EXPECT_EQ(r.lpDataFromApp, nullptr);  // nothing handed on
     }
     free(r.lpDataFromApp);
-    // 4 s and what a closing exchange may add; far from the 27 s unbounded.
-    EXPECT_LT(took, std::chrono::seconds(c.rollback ? 20 : 16));
+    // The bound and what a closing exchange may add; far from the time
+    // unbounded.
+    EXPECT_LT(took, std::chrono::seconds(bound + (c.rollback ? 16 : 12) * slow));
     if (c.hostManaged) {
       r.bCleanup = 1;  // the host ends the session
       host_.Call(ADAPTER_ROLE_CONNECT, &r);
     }
     // The wait cut names the bound, not the session's -timeout.
-    EXPECT_NE(Trace().find("Operation has timed out.\n   Receive call over 4 s"), std::string::npos) << Trace();
+    EXPECT_NE(Trace().find("Operation has timed out.\n   Receive call over " + std::to_string(bound) + " s"),
+              std::string::npos)
+        << Trace();
     const std::string t = relay.Transcript();
     EXPECT_EQ(t.find("QUIT"), std::string::npos) << t;
     if (c.cutInDeletions) {
@@ -1654,7 +1663,10 @@ TEST_F(Pop3Receive, WhatTheSettlementLeavesIsNamedAndNoMailIsLost) {
     Dovecot dovecot("tester", "secret");
     for (int i = 0; i < kMessages; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "body-" + std::to_string(i)));
     ScriptedPop3 relay("127.0.0.2", FaultyRelay(c.fault));
-    cmd_ = "-server 127.0.0.2 -user tester -pass secret -timeout 2 -trace " + trace();
+    // The silent DELE ends at -timeout; a slower build's answers may take
+    // longer than 2 s on a loaded machine, so its -timeout grows.
+    cmd_ = "-server 127.0.0.2 -user tester -pass secret -timeout " + std::to_string(2 * SanitizerSlowdown()) +
+           " -trace " + trace();
     EXITPARAM r = CardRecord(cmd_.c_str(), true);
     r.uUnitSize = 0;  // every message in one card
     r.bRollback = c.rollback ? 1 : 0;

@@ -796,12 +796,20 @@ TEST_F(SocketWatchInLauncher, StopEndsAMapBlockedInARead) {
 TEST(SocketOutputInLauncher, AHeldMessageGoesOnlyOnceTheRunsFilesStand) {
   TcpServer peer;
   std::string received;
+  std::atomic<bool> stopped{false};
   std::thread collect([&] {
-    // Every connection the adapter makes, read to its end.
-    for (int i = 0; i < 2; ++i) {
+    // Every connection the adapter makes, read to its end, however long the
+    // server takes to start and run (a sanitizer build on a loaded machine
+    // passes one Accept's 10 s): until an Accept begun after the server
+    // stopped finds none waiting.
+    for (;;) {
+      const bool last = stopped;
       Fd c = peer.Accept();
-      if (c.get() < 0) return;
-      received += ReadAll(c.get());
+      if (c.get() >= 0) {
+        received += ReadAll(c.get());
+      } else if (last) {
+        return;
+      }
     }
   });
   LauncherHome home;
@@ -826,11 +834,15 @@ TEST(SocketOutputInLauncher, AHeldMessageGoesOnlyOnceTheRunsFilesStand) {
   MakeDirs(home / "out/bad.txt");
   auto p = home.StartRunning();
   WriteFile(home / "in/bad.txt", "bad");
-  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 1; }, 60s)) << home.Journal();
+  const auto bound = ScaledForSanitizers(60s);
+  const bool badEnded = WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") >= 1; }, bound);
   WriteFile(home / "in/good.txt", "good");
-  ASSERT_TRUE(WaitFor([&] { return !FileExists(home / "in/good.txt"); }, 60s)) << home.Report();
+  const bool goodTaken = badEnded && WaitFor([&] { return !FileExists(home / "in/good.txt"); }, bound);
   home.StopCleanly(*p);
+  stopped = true;
   collect.join();
+  ASSERT_TRUE(badEnded) << home.Journal();
+  ASSERT_TRUE(goodTaken) << home.Report();
   EXPECT_EQ(ReadFile(home / "in/bad.txt"), "bad");
   EXPECT_EQ(ReadFile(home / "out/good.txt"), "good");
   EXPECT_EQ(received, Sized("good")) << "a failed run's message went out";

@@ -135,12 +135,13 @@ typedef struct CardRunRecord {
   // The file the writer's descriptor wrote an output's shadow into, taken
   // from that descriptor at its close: the run knows what it placed by it,
   // never by looking the shadow's name up again.
-  int32_t bShadowWritten;   // the two below are known
+  int32_t bShadowWritten;   // the three below are known
   uint64_t dwShadowDev;
   uint64_t dwShadowIno;
-  // A duplicate of that descriptor, kept open from the writer's close until
-  // the record is released (the placement holds one of its own): while it
-  // is open no other file can take the shadow's device and inode, so the
+  uint64_t dwShadowSize;    // its size then, all the run wrote
+  // That descriptor itself, kept open from the writer's close until the
+  // record is released (the placement holds a duplicate of its own): while
+  // it is open no other file can take the shadow's device and inode, so the
   // file placed is the one written, whatever its name leads to meanwhile.
   int32_t bShadowHeld;      // nShadowFd is open
   int32_t nShadowFd;

@@ -24,6 +24,11 @@ namespace commandrun {
 // commit or undo, or -1 when the file cannot be marked (a file system
 // without such locks): no other server then waits for this run.
 int MarkMadeFile(const sysio::Folder& dir, const std::string& name);
+// The same mark through `fd`, a descriptor of the file open for writing
+// that the run already holds (the writer's own): true when made. It stays
+// until UnmarkThroughDescriptor, since other descriptors may share it.
+bool MarkThroughDescriptor(int fd);
+void UnmarkThroughDescriptor(int fd);
 
 // The file now under `name` in `folder` was made by another run: kept open
 // for reading for this thread's caller (TakeFilesOfOtherRuns). A file that

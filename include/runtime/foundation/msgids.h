@@ -100,6 +100,7 @@ constexpr int kMsgThresholdSent = 2148;  // Threshold sent to status clients
 constexpr int kMsgCardsCleanedUp = 2151;  // Cards cleaned up after a successful run
 constexpr int kMsgLeftoverRemoved = 2152;  // File left by an earlier run removed
 constexpr int kMsgFolderReady = 2153;  // A watched folder can be read now
+constexpr int kMsgPortInfoLinesCounted = 2154;  // Info lines of port clients counted, not written
 
 // Warnings.
 constexpr int kMsgAliasFileHasErrors = 3105;  // Resource name alias file loaded with errors
@@ -111,6 +112,7 @@ constexpr int kMsgLeftoverNotRemoved = 3110;  // Cannot remove a file left by an
 constexpr int kMsgEventNameUnusable = 3111;  // An event name cannot be used in card names: the file is left in place
 constexpr int kMsgInputNotRead = 3112;  // An input was not read: it is not the file its event was raised for
 constexpr int kMsgFolderProblem = 3113;  // A watched folder is missing or cannot be read
+constexpr int kMsgPortWarningLinesCounted = 3114;  // Warning lines of port clients counted, not written
 
 // Errors.
 constexpr int kMsgMapRunFailed = 4103;  // Map run failed
@@ -133,6 +135,7 @@ constexpr int kMsgCardOverridesFailed = 4126;  // Cannot apply the card override
 constexpr int kMsgCardCleanupFailed = 4131;  // Card clean-up failed
 constexpr int kMsgRunCommandUnparsed = 4133;  // Map run command could not be parsed
 constexpr int kMsgNoHostName = 4134;  // Cannot read the host name
+constexpr int kMsgPortErrorLinesCounted = 4135;  // Error lines of port clients counted, not written
 
 // Fatal errors.
 constexpr int kMsgWatchCardsUnreadable = 5105;  // Cannot read the cards of a watch's map

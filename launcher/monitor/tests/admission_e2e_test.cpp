@@ -281,20 +281,32 @@ size_t Threads(const qrx::test::Process& p) {
 }
 
 // The count in a line "Left out of the message log: N more info lines of
-// <port>-port clients ..." (-1: no such line), and how many such lines.
-std::pair<long, size_t> PortCount(const std::string& log, const std::string& port) {
+// <port>-port clients ..." (-1: no such line), how many such lines, and how
+// many of them stand under the info count id and its text (not under a
+// line they count, such as a closing).
+struct PortCounts {
+  long n = -1;
+  size_t lines = 0, underCountId = 0;
+};
+PortCounts PortCount(const std::string& log, const std::string& port) {
   const std::string head = "Left out of the message log: ";
   const std::string tail = " more info lines of " + port + "-port clients";
-  long n = -1;
-  size_t lines = 0;
+  const std::string ownId = "QRXLN2154I - ";
+  const std::string ownText = " - Info lines of port clients counted, not written : ";
+  PortCounts c;
   for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
     const size_t number = at + head.size();
     const size_t end = log.find(tail, number);
     if (end == std::string::npos || log.find('\n', number) < end) continue;
-    ++lines;
-    n = std::stol(log.substr(number, end - number));
+    ++c.lines;
+    c.n = std::stol(log.substr(number, end - number));
+    const size_t lineStart = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    const std::string before = log.substr(lineStart, at - lineStart);
+    if (before.rfind(ownId, 0) == 0 && before.size() >= ownText.size() &&
+        before.compare(before.size() - ownText.size(), ownText.size(), ownText) == 0)
+      ++c.underCountId;
   }
-  return {n, lines};
+  return c;
 }
 
 // A local client connecting over and over to any of the three ports (each
@@ -369,10 +381,12 @@ TEST(PortAdmission, ConnectionFloodOnEachPortIsCountedInOneLine) {
     EXPECT_EQ(whole, 10u) << log.substr(0, 20000);
     EXPECT_NE(log.find(port + " port: socket "), std::string::npos);
     EXPECT_NE(log.find(" from 127.0.0.1 ("), std::string::npos);
-    // One count line with every line left out.
-    const auto [count, lines] = PortCount(log, port);
-    EXPECT_EQ(lines, 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    EXPECT_EQ(count, f.linesPerCycle * kCycles + extra[i] - 10);
+    // One count line with every line left out, under an id and text of its
+    // own.
+    const PortCounts counted = PortCount(log, port);
+    EXPECT_EQ(counted.lines, 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(counted.underCountId, counted.lines) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(counted.n, f.linesPerCycle * kCycles + extra[i] - 10);
   }
   EXPECT_EQ(Count(log, "Control client's trace file refused for watch 0"), 1u);
   // All the floods left: the start and stop, thirty whole lines and three

@@ -268,6 +268,23 @@ TEST(AuditAppend, LogThatCannotBeAppendedStaysInItsShadow) {
   EXPECT_NE(kept.find("MapStatus=\"Error\" mapreturn=\"12\""), std::string::npos) << kept;
 }
 
+// A file at the log's name that is no audit log (an operator's notes put
+// there while the run went on) is never appended to: it keeps its bytes, and
+// the run's log stays in its shadow.
+TEST(AuditAppend, AFileThatIsNoAuditLogIsNotAppendedTo) {
+  commandrun::test::EnsureBundle();
+  TempDir dir("runmap_audit");
+  Scenario s{"append_foreign", {2, 0, 0, 0, 0}, 12, true, false, true};
+  AuditRun run(dir, s, false);
+  run.map().bAppendAudit = 1;
+  const std::string notes = "the operator's notes, no audit log\n";
+  WriteFile(dir / "map.log", notes);
+  run.Run(12, kEngineText);
+  EXPECT_EQ(ReadFile(dir / "map.log"), notes);
+  const std::string kept = ReadFile(dir / "map.log.tmp");
+  EXPECT_NE(kept.find("MapStatus=\"Error\" mapreturn=\"12\""), std::string::npos) << kept;
+}
+
 // An adapter card's command is its resource: the card settings and the
 // execution log show it with its password masked, however it is spelt.
 TEST(AuditSettings, AnAdapterCardsPasswordIsMasked) {

@@ -203,6 +203,39 @@ TEST_F(RunMapTest, AFileMadeAtTheShadowsNameAfterItsWriterClosedIsNeverPlaced) {
   EXPECT_EQ(ReadFile(dir_ / "in.txt"), "data");
 }
 
+// Puts another name of `gSwapIn` at the output's name right after the run
+// placed it there, once (as another user who may write the folder could).
+int gAfterPlaced = 0;
+
+void SwapAfterPlaced(sysio::PlaceWindow when, int folder, const char* name) {
+  if (when != sysio::PlaceWindow::kPlaced || std::strcmp(name, "out.txt") != 0 || gAfterPlaced > 0) return;
+  if (linkat(AT_FDCWD, gSwapIn.c_str(), folder, "planted", 0) == 0 &&
+      renameat(folder, "planted", folder, name) == 0)
+    ++gAfterPlaced;
+}
+
+// What a run placed is noted by the descriptor its writer wrote through,
+// never by its name looked at again: a log put at the output's name right
+// after the placement is not taken for the run's output, and stays the
+// server's to open.
+TEST_F(RunMapTest, AFileAtTheOutputsNameAfterItWasPlacedIsNeverNotedAsTheRunsOutput) {
+  WriteFile(dir_ / "in.txt", "data");
+  WriteFile(dir_ / "audit.log", "the server's log\n");
+  std::string map = Map("afterplaced", "input\n  type file\n  resource in.txt\nend\n"
+                                        "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n");
+  gSwapIn = dir_ / "audit.log";
+  gAfterPlaced = 0;
+  sysio::SetPlaceWindowForTest(&SwapAfterPlaced);
+  Result r = Run(map);
+  sysio::SetPlaceWindowForTest(nullptr);
+  ASSERT_EQ(gAfterPlaced, 1) << "the output's name was taken once, right after the placement";
+  EXPECT_EQ(r.code, 0) << r.message;
+  sysio::Placing how;
+  how.kind = "audit log";
+  EXPECT_EQ(sysio::PlacementProblemOf(dir_ / "audit.log", how), "");
+  EXPECT_EQ(ReadFile(dir_ / "audit.log"), "the server's log\n");
+}
+
 // Swaps every shadow in the placement's folder for another name of
 // `gSecret` (a file the server's user alone may read), once, when the
 // placement of an output by its descriptor begins: after the run looked at
