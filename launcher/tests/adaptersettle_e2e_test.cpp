@@ -118,8 +118,10 @@ TEST(AdapterOutputs, ARefusedMailTakesBackTheHeldPutAndTheAppend) {
   EXPECT_TRUE(daemon.Stop());
 }
 
-// A scripted POP3 server that offers one message and refuses to delete it.
-ScriptedPop3::Script RefusesDele() {
+// A scripted POP3 server that offers one message and drops the connection
+// when asked to delete it, so the deletion is never confirmed (a refused
+// DELE counts as done and would settle the source).
+ScriptedPop3::Script DropsTheConnectionAtDele() {
   return [](int fd) {
     ScriptedPop3::Send(fd, "+OK ready\r\n");
     for (;;) {
@@ -134,7 +136,7 @@ ScriptedPop3::Script RefusesDele() {
       } else if (c.rfind("RETR", 0) == 0 || c.rfind("TOP", 0) == 0) {
         ScriptedPop3::Send(fd, "+OK\r\nSubject: s\r\n\r\nmail body\r\n.\r\n");
       } else if (c.rfind("DELE", 0) == 0) {
-        ScriptedPop3::Send(fd, "-ERR the mailbox is locked\r\n");
+        return;
       } else if (c.rfind("QUIT", 0) == 0) {
         ScriptedPop3::Send(fd, "+OK\r\n");
         return;
@@ -145,13 +147,13 @@ ScriptedPop3::Script RefusesDele() {
   };
 }
 
-// A rule GET of mail whose removal the server refuses once the run's append
+// A rule GET of mail whose removal the server never confirms once the run's append
 // stands: the append is made once, the file input is consumed (its run does
 // not come again, also not after a restart), and the report log names the
 // source that stays.
 TEST(AdapterSources, ASourceThatFailsToSettleAfterTheOutputsStandLeavesOnlyItself) {
   if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
-  ScriptedPop3 pop3("127.0.0.1", RefusesDele());
+  ScriptedPop3 pop3("127.0.0.1", DropsTheConnectionAtDele());
   LauncherHome home;
   home.WriteIni();
   WriteFile(home / "maps/get.qmc",

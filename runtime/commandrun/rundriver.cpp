@@ -396,10 +396,10 @@ int16_t RefuseNesting(RunRequest* req, MAPSTORUN* m, const std::string& reason) 
 int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   // A map already running in the chain of its callers, or nested too deep,
   // would recurse until the thread's stack runs out.
-  const RunChainLink link(m->szMapPath);
-  if (!link.refusal().empty()) {
+  const RunChainLink chain(m->szMapPath);
+  if (!chain.refusal().empty()) {
     *stop = true;
-    return RefuseNesting(req, m, link.refusal());
+    return RefuseNesting(req, m, chain.refusal());
   }
   TavrIO* io = nullptr;
   qrx::cardio::PlainWorkClaim work;  // held until the work files are gone

@@ -54,7 +54,7 @@ constexpr int kMsgWorkerThreadCreatedDebug = 1125;  // Map run worker thread cre
 constexpr int kMsgIdleWorkerReusedDebug = 1126;  // Idle map run worker reused
 constexpr int kMsgMapPathFromWildcardDebug = 1127;  // Map path resolved from the wildcard
 constexpr int kMsgStartPacketAskedDebug = 1129;  // Monitor client asked for the start packet
-constexpr int kMsgCardCleanupResult = 1131;  // Card clean-up result (of a RUN sub-map)
+constexpr int kMsgCardCleanupResult = 1131;  // Card clean-up result
 
 // Information messages.
 constexpr int kMsgVersion = 2103;  // Event server version and process
