@@ -506,6 +506,89 @@ TEST_F(CardActions, InputCardsKeepOrDeleteAndBackUp) {
   for (const ActionRow& row : kInputRows) Check(row);
 }
 
+// What a card override of the command string does to the files of a run, a
+// row per behaviour: the override's name, its modifiers and what a refused
+// override leaves alone. The parser's own tests show the record each option
+// makes; these show what the run then reads, writes, keeps and deletes.
+const std::string kTwoInputsToFile =
+    "input\n  type echo\nend\ninput\n  type echo\nend\n"
+    "output\n  type file\n  resource out.txt\n  rule in(2)\nend\n";
+const std::string kFileToFile =
+    "input\n  type file\n  resource in.txt\nend\n"
+    "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n";
+const ActionRow kOverrideRows[] = {
+    {"output_name_replaced", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1 other.txt", 0,
+     {{"other.txt", "new"}, {"out.txt", kAbsent}}},
+    // Output card 1 of a map with two inputs is the map's third card.
+    {"output_number_counts_outputs_only", {}, kTwoInputsToFile, "-IE1 a -IE2 b -OF1 o1.txt", 0,
+     {{"o1.txt", "b"}, {"out.txt", kAbsent}}},
+    {"input_name_replaced", {{"in.txt", "own"}, {"alt.txt", "alt"}}, kFileToFile, "-IF1 alt.txt", 0,
+     {{"in.txt", "own"}, {"alt.txt", "alt"}, {"out.txt", "alt"}}},
+    // "." and a following option keep the map's own name; the settings apply.
+    {"dot_keeps_the_name", {{"out.txt", "old"}}, EchoToFile("", "in(1)"), "-IE1 new -OF1X .", 0,
+     {{"out.txt", kAbsent}}},
+    {"option_after_keeps_the_name", {}, EchoToFile("", "in(1)"), "-OF1 -IE1 new", 0,
+     {{"out.txt", "new"}}},
+    // X on an output is !Create, X0 CreateOnContent.
+    {"x0_output_empty_not_created", {}, EchoToFile("", "in(1)"), "-IE1S0 -OF1X0 .", 0,
+     {{"out.txt", kAbsent}}},
+    {"x0_output_with_content_created", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1X0 .", 0,
+     {{"out.txt", "new"}}},
+    {"not_x_creates_despite_the_map", {}, EchoToFile("  onsuccess nocreate\n", "in(1)"),
+     "-IE1 new -OF1!X .", 0, {{"out.txt", "new"}}},
+    // X on an input deletes it after a good run, X0 only when it is empty.
+    {"x_input_deleted", {{"in.txt", "abc"}}, FileToEcho("", "in(1)"), "-IF1X . -OE1", 0,
+     {{"in.txt", kAbsent}}},
+    {"x0_input_with_content_kept", {{"in.txt", "abc"}}, FileToEcho("", "in(1)"), "-IF1X0 . -OE1", 0,
+     {{"in.txt", "abc"}}},
+    {"x0_input_empty_deleted", {{"in.txt", ""}}, FileToEcho("", "in(1)"), "-IF1X0 . -OE1", 0,
+     {{"in.txt", kAbsent}}},
+    {"not_x_keeps_the_maps_deleted_input", {{"in.txt", "abc"}}, FileToEcho("  onsuccess delete\n", "in(1)"),
+     "-IF1!X . -OE1", 0, {{"in.txt", "abc"}}},
+    // + appends, !+ replaces whatever the map says.
+    {"plus_appends", {{"out.txt", "old|"}}, EchoToFile("", "in(1)"), "-IE1 new -OF1+ .", 0,
+     {{"out.txt", "old|new"}}},
+    {"not_plus_replaces", {{"out.txt", "old|"}}, EchoToFile("  append yes\n", "in(1)"),
+     "-IE1 new -OF1!+ .", 0, {{"out.txt", "new"}}},
+    // B rolls a failed run's output back, !B commits it.
+    {"b_rolls_back_the_output", {{"out.txt", "before"}}, EchoToFile("  onfailure commit\n", "fail(12)"),
+     "-IE1 x -OF1B .", 12, {{"out.txt", "before"}}},
+    {"not_b_commits_the_output", {{"out.txt", "before"}}, EchoToFile("  onfailure rollback\n", "fail(12)"),
+     "-IE1 x -OF1!B .", 12, {{"out.txt", ""}}},
+    {"b_keeps_the_input_of_a_failed_run", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n  onfailure commit\n", "fail(12)"), "-IF1B .", 12, {{"in.txt", "abc"}}},
+    {"not_b_consumes_the_input_of_a_failed_run", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n  onfailure rollback\n", "fail(12)"), "-IF1!B .", 12,
+     {{"in.txt", kAbsent}}},
+    // R with a count and no ':' skips the rest of its word: the X is lost.
+    {"r_without_interval_loses_what_follows", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1R2X .", 0,
+     {{"out.txt", "new"}}},
+    {"r_with_interval_keeps_what_follows", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1R2:0X .", 0,
+     {{"out.txt", kAbsent}}},
+    // K without a location and without u turns the map's backup off.
+    {"k_alone_turns_the_backup_off", {}, EchoToFile(kBackupAlways, "in(1)"), "-IE1 new -OF1K .", 0,
+     {{"out.txt", "new"}, {"out.bak", kAbsent}}},
+    {"k1_backs_up_a_failed_run_only", {}, EchoToFile("  onfailure commit\n", "fail(12)"),
+     "-IE1 x -OF1K1'o.bak' .", 12, {{"out.txt", ""}, {"o.bak", ""}}},
+    // Sized echo data may hold blanks; the parse goes on after it.
+    {"sized_echo_holds_blanks", {}, EchoToFile("", "in(1)"), "-IE1S3 a b -OF1 .", 0, {{"out.txt", "a b"}}},
+    // A second echo item for one card does not take the card's place.
+    {"first_echo_of_a_card_is_its_data", {}, EchoToFile("", "in(1)"), "-IE1 first -IE1 second", 0,
+     {{"out.txt", "first"}}},
+    // A warning without a fail rule settles the cards as a good run would.
+    {"warning_settles_as_success", {{"out.txt", "before"}},
+     EchoToFile("  onfailure rollback\n", "warn(14, in(1))"), "-IE1 new", 14, {{"out.txt", "new"}}},
+    // A refused override runs nothing: the input and the target stay.
+    {"refused_output_modifier_touches_nothing", {{"in.txt", "abc"}, {"out.txt", "old"}},
+     kFileToFile, "-IF1X . -OF1W .", 68, {{"in.txt", "abc"}, {"out.txt", "old"}}},
+    {"refused_input_card_zero_touches_nothing", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n", "in(1)"), "-IF0 x.txt", 65, {{"in.txt", "abc"}}},
+};
+
+TEST_F(CardActions, CardOverridesSettleTheFilesTheySay) {
+  for (const ActionRow& row : kOverrideRows) Check(row);
+}
+
 // A backup whose name the placement refuses is left out and the run goes
 // on; the file and the reason are said on standard error, and what stands
 // at the name is left as it was.
