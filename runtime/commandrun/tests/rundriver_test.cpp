@@ -424,7 +424,8 @@ const ActionRow kInputRows[] = {
 
 class CardActions : public RunMapTest {
  protected:
-  // Runs the row's map in dir/<row>; every expectation is checked.
+  // Runs the row's map in dir/<row> (no cards: no map file); every
+  // expectation is checked.
   void Check(const ActionRow& row) {
     SCOPED_TRACE(row.name);
     std::string dir = dir_ / row.name;
@@ -434,7 +435,7 @@ class CardActions : public RunMapTest {
       MakeDirs(path.substr(0, path.rfind('/')));
       WriteFile(path, data);
     }
-    WriteFile(dir + "/map.qmc", "QRXMAP 1\n" + row.cards);
+    if (!row.cards.empty()) WriteFile(dir + "/map.qmc", "QRXMAP 1\n" + row.cards);  // none: no map
     Result r = Run(dir + "/map " + row.options);
     EXPECT_EQ(r.code, row.code) << r.message;
     for (const auto& [name, want] : row.after) {
@@ -587,6 +588,33 @@ const ActionRow kOverrideRows[] = {
 
 TEST_F(CardActions, CardOverridesSettleTheFilesTheySay) {
   for (const ActionRow& row : kOverrideRows) Check(row);
+}
+
+// What a run whose card cannot be opened leaves behind, a row per cause:
+// its code, every other card's file as its OnFailure says (a rolled-back
+// input stays, a committed one is consumed as after any failed run), the
+// target as it was, and no shadow.
+const std::string kDeletedInputToFile =
+    "input\n  type file\n  resource in.txt\n  onsuccess delete\n  onfailure rollback\nend\n"
+    "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n";
+const ActionRow kFailedCardRows[] = {
+    {"missing_input", {{"out.txt", "old"}}, kFileToFile, "", 12, {{"in.txt", kAbsent}, {"out.txt", "old"}}},
+    {"input_is_a_folder", {{"in.txt/x", ""}, {"out.txt", "old"}}, kFileToFile, "", 12, {{"out.txt", "old"}}},
+    {"output_folder_missing", {{"in.txt", "abc"}}, kDeletedInputToFile, "-OF1 no/such/out.txt", 9,
+     {{"in.txt", "abc"}, {"no", kAbsent}}},
+    {"output_folder_missing_commit", {{"in.txt", "abc"}}, kFileToFile, "-IF1X . -OF1 no/such/out.txt", 9,
+     {{"in.txt", kAbsent}, {"no", kAbsent}}},
+    {"second_input_missing", {{"in.txt", "abc"}, {"out.txt", "old"}},
+     "input\n  type file\n  resource in.txt\n  onsuccess delete\n  onfailure rollback\nend\n"
+     "input\n  type file\n  resource gone.txt\nend\n"
+     "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n",
+     "", 12, {{"in.txt", "abc"}, {"out.txt", "old"}}},
+    {"missing_map", {{"in.txt", "abc"}}, "", "", 3, {{"in.txt", "abc"}}},
+    {"dev_null_input_reads_empty", {}, kFileToFile, "-IF1 /dev/null", 0, {{"out.txt", ""}}},
+};
+
+TEST_F(CardActions, ACardThatCannotBeOpenedFailsItsRunAndTouchesNoOther) {
+  for (const ActionRow& row : kFailedCardRows) Check(row);
 }
 
 // A backup whose name the placement refuses is left out and the run goes
