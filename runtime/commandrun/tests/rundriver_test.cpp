@@ -617,6 +617,53 @@ TEST_F(CardActions, ACardThatCannotBeOpenedFailsItsRunAndTouchesNoOther) {
   for (const ActionRow& row : kFailedCardRows) Check(row);
 }
 
+// What a RUN sub-map's own file cards leave behind, a row per behaviour:
+// the sub-map's folder names its files, its overrides reach its cards, and
+// its outputs and inputs are settled by its own result.
+std::string SubMap(const std::string& cards) { return "QRXMAP 1\n" + cards; }
+std::string RunParent(const std::string& rule, const std::string& second = "") {
+  return "input\n  type echo\nend\noutput\n  type echo\n  rule " + rule + "\nend\n" + second;
+}
+const std::string kSubEchoToFile = SubMap(EchoToFile("  onfailure rollback\n", "in(1)"));
+const ActionRow kSubRunRows[] = {
+    {"sub_output_placed", {{"sub.qmc", kSubEchoToFile}}, RunParent("run(\"sub\", \"\", in(1))"), "-IE1 data", 0,
+     {{"out.txt", "data"}}},
+    {"sub_in_a_folder_writes_there", {{"lib/sub.qmc", kSubEchoToFile}},
+     RunParent("run(\"lib/sub\", \"\", in(1))"), "-IE1 data", 0, {{"lib/out.txt", "data"}, {"out.txt", kAbsent}}},
+    {"sub_override_lies_in_its_folder", {{"lib/sub.qmc", kSubEchoToFile}},
+     RunParent("run(\"lib/sub\", \"-OF1 o.txt\", in(1))"), "-IE1 data", 0,
+     {{"lib/o.txt", "data"}, {"lib/out.txt", kAbsent}, {"o.txt", kAbsent}}},
+    {"sub_input_consumed", {{"sub.qmc", SubMap(FileToEcho("  onsuccess delete\n  onfailure rollback\n", "in(1)"))},
+                            {"in.txt", "abc"}},
+     RunParent("run(\"sub\", \"-OE1\")"), "-IE1 x", 0, {{"in.txt", kAbsent}}},
+    // The RUN's data is its sub-map's first input: that card's file is
+    // never read, and so never consumed.
+    {"sub_input_given_as_data_stays",
+     {{"sub.qmc", SubMap(FileToEcho("  onsuccess delete\n", "in(1)"))}, {"in.txt", "abc"}},
+     "input\n  type echo\nend\noutput\n  type file\n  resource out.txt\n  rule run(\"sub\", \"-OE1\", in(1))\nend\n",
+     "-IE1 x", 0, {{"in.txt", "abc"}, {"out.txt", "x"}}},
+    {"failed_sub_rolls_back", {{"sub.qmc", SubMap(EchoToFile("  onfailure rollback\n", "fail(12)"))},
+                               {"out.txt", "before"}},
+     RunParent("run(\"sub\", \"\", in(1))"), "-IE1 x", 30, {{"out.txt", "before"}}},
+    {"failed_sub_keeps_its_input",
+     {{"sub.qmc", SubMap(FileToEcho("  onsuccess delete\n  onfailure rollback\n", "fail(12)"))}, {"in.txt", "abc"}},
+     RunParent("run(\"sub\", \"-OE1\")"), "-IE1 x", 30, {{"in.txt", "abc"}}},
+    // Where the guide departs: a sub-map that ended well is settled with
+    // the outermost map, so a parent that fails places none of its outputs
+    // and consumes none of its inputs.
+    {"failed_parent_drops_a_good_subs_output", {{"sub.qmc", kSubEchoToFile}, {"out.txt", "before"}},
+     RunParent("run(\"sub\", \"\", in(1))", "output\n  type echo\n  rule fail(12)\nend\n"), "-IE1 data", 12,
+     {{"out.txt", "before"}}},
+    {"failed_parent_keeps_a_good_subs_input",
+     {{"sub.qmc", SubMap(FileToEcho("  onsuccess delete\n", "in(1)"))}, {"in.txt", "abc"}},
+     RunParent("run(\"sub\", \"-OE1\")", "output\n  type echo\n  rule fail(12)\nend\n"), "-IE1 x", 12,
+     {{"in.txt", "abc"}}},
+};
+
+TEST_F(CardActions, ARunSubMapSettlesItsOwnFiles) {
+  for (const ActionRow& row : kSubRunRows) Check(row);
+}
+
 // A backup whose name the placement refuses is left out and the run goes
 // on; the file and the reason are said on standard error, and what stands
 // at the name is left as it was.
