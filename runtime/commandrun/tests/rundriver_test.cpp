@@ -448,6 +448,28 @@ class CardActions : public RunMapTest {
       }
     }
     EXPECT_EQ(TmpFilesIn(dir), 0) << "no shadow is left behind";
+    EXPECT_EQ(Strays(dir, row), "") << "no file the row does not name is left";
+  }
+
+  // The entries of dir that are neither the map, a map's plain work files
+  // (kept for the map's next run), nor named by the row (the first part of
+  // a name in a folder names the folder), blank-separated.
+  static std::string Strays(const std::string& dir, const ActionRow& row) {
+    auto named = [&](const std::string& entry) {
+      if (entry == "." || entry == ".." || entry == "map.qmc") return true;
+      if (fnmatch("*.[IO][0-9][0-9A-Z]", entry.c_str(), 0) == 0) return true;
+      for (const Files* files : {&row.before, &row.after})
+        for (const auto& [name, data] : *files)
+          if (name.substr(0, name.find('/')) == entry || fnmatch(name.c_str(), entry.c_str(), 0) == 0) return true;
+      return false;
+    };
+    std::string strays;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (!named(e->d_name)) strays += std::string(e->d_name) + " ";
+      closedir(d);
+    }
+    return strays;
   }
 
   // The one file of dir matching pattern, or "" when none or several do.
