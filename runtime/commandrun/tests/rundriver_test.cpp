@@ -583,7 +583,7 @@ const ActionRow kOverrideRows[] = {
     {"not_b_consumes_the_input_of_a_failed_run", {{"in.txt", "abc"}},
      FileToEcho("  onsuccess delete\n  onfailure rollback\n", "fail(12)"), "-IF1!B .", 12,
      {{"in.txt", kAbsent}}},
-    // R with a count and no ':' skips the rest of its word: the X is lost.
+    // A retry count given without its interval takes the whole word: the X after it does nothing.
     {"r_without_interval_loses_what_follows", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1R2X .", 0,
      {{"out.txt", "new"}}},
     {"r_with_interval_keeps_what_follows", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1R2:0X .", 0,
