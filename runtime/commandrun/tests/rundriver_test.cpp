@@ -821,6 +821,13 @@ TEST_F(RunMapTest, WhatACommandStringRunsAndReports) {
       {"request flag 8 alone runs a request of its own", echo + " -IE1 eight -OE1", EXITPARAM_REQ_PREPARED, 0,
        "eight"},
       {"a map folder that cannot be reached ends the run with 107", missingDir + " -IE1 x", 0, 107, ""},
+      {"maps run one after the other, each echoing in turn", echo + " -IE1 a -OE1 " + echo + " -IE1 b -OE1", 0, 0,
+       "ab"},
+      {"X keeps an output card's data from the caller", echo + " -IE1 a -OE1X", 0, 0, "0"},
+      {"S0 gives a card empty data", echo + " -IE1S0 -OE1", 0, 0, ""},
+      {"an override before any map name ends with 56 and echoes it", "-IE1 x " + echo, 0, 56, "56"},
+      {"a map that cannot be read ends the whole run with 3, echoing nothing, and no map after it runs",
+       dir_ / "nosuch -IE1 x -OE1 " + echo + " -IE1 b -OE1", 0, 3, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.sentence);
