@@ -836,6 +836,19 @@ TEST_F(RunMapTest, WhatACommandStringRunsAndReports) {
     EXPECT_EQ(r.echo, row.echo);
   }
   EXPECT_FALSE(FileExists(dir_ / "no")) << "no folder of a refused map is made";
+  // A map named without a folder, from a working folder whose path is too
+  // long to put in front of it: the whole path would not fit the run's
+  // record, so the command string is refused (56) rather than the path cut,
+  // and nothing runs.
+  std::string deep = dir_.path();
+  while (deep.size() <= 260) deep += "/" + std::string(40, 'd');
+  MakeDirs(deep);
+  WriteFile(deep + "/echo.qmc", ReadFile(echo + ".qmc"));
+  ASSERT_EQ(chdir(deep.c_str()), 0);
+  const Result longCwd = Run("echo -IE1 x -OE1");
+  EXPECT_EQ(longCwd.code, 56) << longCwd.message;
+  EXPECT_EQ(longCwd.echo, "56");
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
 }
 
 TEST_F(RunMapTest, AuditKeptInMemoryIsEchoedAfterTheOutput) {
