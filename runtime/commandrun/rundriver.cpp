@@ -385,7 +385,7 @@ class DriverHooks : public RunHooks {
 
 // A run refused by its thread's chain of map runs: nothing of it is read
 // or written; the request ends with the code and the reason.
-int16_t RefuseNesting(RunRequest* req, MAPSTORUN* m, const std::string& reason) {
+int16_t RefuseNesting(MAPSTORUN* m, const std::string& reason) {
   TAVR_DEBUG(0, "Error - RunAllMaps(): map run refused: ", reason.c_str());
   RunFailureCollector::Note(reason);
   TavrIO* io = nullptr;
@@ -399,7 +399,7 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   const RunChainLink chain(m->szMapPath);
   if (!chain.refusal().empty()) {
     *stop = true;
-    return RefuseNesting(req, m, chain.refusal());
+    return RefuseNesting(m, chain.refusal());
   }
   TavrIO* io = nullptr;
   qrx::cardio::PlainWorkClaim work;  // held until the work files are gone

@@ -457,7 +457,8 @@ const ActionRow kInputRows[] = {
 
 class CardActions : public RunMapTest {
  protected:
-  // Runs the row's map in dir/<row>; every expectation is checked.
+  // Runs the row's map in dir/<row> (no cards: no map file); every
+  // expectation is checked.
   void Check(const ActionRow& row) {
     SCOPED_TRACE(row.name);
     std::string dir = dir_ / row.name;
@@ -467,7 +468,7 @@ class CardActions : public RunMapTest {
       MakeDirs(path.substr(0, path.rfind('/')));
       WriteFile(path, data);
     }
-    WriteFile(dir + "/map.qmc", "QRXMAP 1\n" + row.cards);
+    if (!row.cards.empty()) WriteFile(dir + "/map.qmc", "QRXMAP 1\n" + row.cards);  // none: no map
     Result r = Run(dir + "/map " + row.options);
     EXPECT_EQ(r.code, row.code) << r.message;
     for (const auto& [name, want] : row.after) {
@@ -480,6 +481,28 @@ class CardActions : public RunMapTest {
       }
     }
     EXPECT_EQ(TmpFilesIn(dir), 0) << "no shadow is left behind";
+    EXPECT_EQ(Strays(dir, row), "") << "no file the row does not name is left";
+  }
+
+  // The entries of dir that are neither the map, a map's plain work files
+  // (kept for the map's next run), nor named by the row (the first part of
+  // a name in a folder names the folder), blank-separated.
+  static std::string Strays(const std::string& dir, const ActionRow& row) {
+    auto named = [&](const std::string& entry) {
+      if (entry == "." || entry == ".." || entry == "map.qmc") return true;
+      if (fnmatch("*.[IO][0-9][0-9A-Z]", entry.c_str(), 0) == 0) return true;
+      for (const Files* files : {&row.before, &row.after})
+        for (const auto& [name, data] : *files)
+          if (name.substr(0, name.find('/')) == entry || fnmatch(name.c_str(), entry.c_str(), 0) == 0) return true;
+      return false;
+    };
+    std::string strays;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (!named(e->d_name)) strays += std::string(e->d_name) + " ";
+      closedir(d);
+    }
+    return strays;
   }
 
   // The one file of dir matching pattern, or "" when none or several do.
@@ -537,6 +560,163 @@ TEST_F(CardActions, FailedBackupStillShowsInTheCardSettings) {
 
 TEST_F(CardActions, InputCardsKeepOrDeleteAndBackUp) {
   for (const ActionRow& row : kInputRows) Check(row);
+}
+
+// What a card override of the command string does to the files of a run, a
+// row per behaviour: the override's name, its modifiers and what a refused
+// override leaves alone. The parser's own tests show the record each option
+// makes; these show what the run then reads, writes, keeps and deletes.
+const std::string kTwoInputsToFile =
+    "input\n  type echo\nend\ninput\n  type echo\nend\n"
+    "output\n  type file\n  resource out.txt\n  rule in(2)\nend\n";
+const std::string kFileToFile =
+    "input\n  type file\n  resource in.txt\nend\n"
+    "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n";
+const ActionRow kOverrideRows[] = {
+    {"output_name_replaced", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1 other.txt", 0,
+     {{"other.txt", "new"}, {"out.txt", kAbsent}}},
+    // Output card 1 of a map with two inputs is the map's third card.
+    {"output_number_counts_outputs_only", {}, kTwoInputsToFile, "-IE1 a -IE2 b -OF1 o1.txt", 0,
+     {{"o1.txt", "b"}, {"out.txt", kAbsent}}},
+    {"input_name_replaced", {{"in.txt", "own"}, {"alt.txt", "alt"}}, kFileToFile, "-IF1 alt.txt", 0,
+     {{"in.txt", "own"}, {"alt.txt", "alt"}, {"out.txt", "alt"}}},
+    // "." and a following option keep the map's own name; the settings apply.
+    {"dot_keeps_the_name", {{"out.txt", "old"}}, EchoToFile("", "in(1)"), "-IE1 new -OF1X .", 0,
+     {{"out.txt", kAbsent}}},
+    {"option_after_keeps_the_name", {}, EchoToFile("", "in(1)"), "-OF1 -IE1 new", 0,
+     {{"out.txt", "new"}}},
+    // X on an output is !Create, X0 CreateOnContent.
+    {"x0_output_empty_not_created", {}, EchoToFile("", "in(1)"), "-IE1S0 -OF1X0 .", 0,
+     {{"out.txt", kAbsent}}},
+    {"x0_output_with_content_created", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1X0 .", 0,
+     {{"out.txt", "new"}}},
+    {"not_x_creates_despite_the_map", {}, EchoToFile("  onsuccess nocreate\n", "in(1)"),
+     "-IE1 new -OF1!X .", 0, {{"out.txt", "new"}}},
+    // X on an input deletes it after a good run, X0 only when it is empty.
+    {"x_input_deleted", {{"in.txt", "abc"}}, FileToEcho("", "in(1)"), "-IF1X . -OE1", 0,
+     {{"in.txt", kAbsent}}},
+    {"x0_input_with_content_kept", {{"in.txt", "abc"}}, FileToEcho("", "in(1)"), "-IF1X0 . -OE1", 0,
+     {{"in.txt", "abc"}}},
+    {"x0_input_empty_deleted", {{"in.txt", ""}}, FileToEcho("", "in(1)"), "-IF1X0 . -OE1", 0,
+     {{"in.txt", kAbsent}}},
+    {"not_x_keeps_the_maps_deleted_input", {{"in.txt", "abc"}}, FileToEcho("  onsuccess delete\n", "in(1)"),
+     "-IF1!X . -OE1", 0, {{"in.txt", "abc"}}},
+    // + appends, !+ replaces whatever the map says.
+    {"plus_appends", {{"out.txt", "old|"}}, EchoToFile("", "in(1)"), "-IE1 new -OF1+ .", 0,
+     {{"out.txt", "old|new"}}},
+    {"not_plus_replaces", {{"out.txt", "old|"}}, EchoToFile("  append yes\n", "in(1)"),
+     "-IE1 new -OF1!+ .", 0, {{"out.txt", "new"}}},
+    // B rolls a failed run's output back, !B commits it.
+    {"b_rolls_back_the_output", {{"out.txt", "before"}}, EchoToFile("  onfailure commit\n", "fail(12)"),
+     "-IE1 x -OF1B .", 12, {{"out.txt", "before"}}},
+    {"not_b_commits_the_output", {{"out.txt", "before"}}, EchoToFile("  onfailure rollback\n", "fail(12)"),
+     "-IE1 x -OF1!B .", 12, {{"out.txt", ""}}},
+    {"b_keeps_the_input_of_a_failed_run", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n  onfailure commit\n", "fail(12)"), "-IF1B .", 12, {{"in.txt", "abc"}}},
+    {"not_b_consumes_the_input_of_a_failed_run", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n  onfailure rollback\n", "fail(12)"), "-IF1!B .", 12,
+     {{"in.txt", kAbsent}}},
+    // A retry count given without its interval takes the whole word: the X after it does nothing.
+    {"r_without_interval_loses_what_follows", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1R2X .", 0,
+     {{"out.txt", "new"}}},
+    {"r_with_interval_keeps_what_follows", {}, EchoToFile("", "in(1)"), "-IE1 new -OF1R2:0X .", 0,
+     {{"out.txt", kAbsent}}},
+    // K without a location and without u turns the map's backup off.
+    {"k_alone_turns_the_backup_off", {}, EchoToFile(kBackupAlways, "in(1)"), "-IE1 new -OF1K .", 0,
+     {{"out.txt", "new"}, {"out.bak", kAbsent}}},
+    {"k1_backs_up_a_failed_run_only", {}, EchoToFile("  onfailure commit\n", "fail(12)"),
+     "-IE1 x -OF1K1'o.bak' .", 12, {{"out.txt", ""}, {"o.bak", ""}}},
+    // Sized echo data may hold blanks; the parse goes on after it.
+    {"sized_echo_holds_blanks", {}, EchoToFile("", "in(1)"), "-IE1S3 a b -OF1 .", 0, {{"out.txt", "a b"}}},
+    // A second echo item for one card does not take the card's place.
+    {"first_echo_of_a_card_is_its_data", {}, EchoToFile("", "in(1)"), "-IE1 first -IE1 second", 0,
+     {{"out.txt", "first"}}},
+    // A warning without a fail rule settles the cards as a good run would.
+    {"warning_settles_as_success", {{"out.txt", "before"}},
+     EchoToFile("  onfailure rollback\n", "warn(14, in(1))"), "-IE1 new", 14, {{"out.txt", "new"}}},
+    // A refused override runs nothing: the input and the target stay.
+    {"refused_output_modifier_touches_nothing", {{"in.txt", "abc"}, {"out.txt", "old"}},
+     kFileToFile, "-IF1X . -OF1W .", 68, {{"in.txt", "abc"}, {"out.txt", "old"}}},
+    {"refused_input_card_zero_touches_nothing", {{"in.txt", "abc"}},
+     FileToEcho("  onsuccess delete\n", "in(1)"), "-IF0 x.txt", 65, {{"in.txt", "abc"}}},
+};
+
+TEST_F(CardActions, CardOverridesSettleTheFilesTheySay) {
+  for (const ActionRow& row : kOverrideRows) Check(row);
+}
+
+// What a run whose card cannot be opened leaves behind, a row per cause:
+// its code, every other card's file as its OnFailure says (a rolled-back
+// input stays, a committed one is consumed as after any failed run), the
+// target as it was, and no shadow.
+const std::string kDeletedInputToFile =
+    "input\n  type file\n  resource in.txt\n  onsuccess delete\n  onfailure rollback\nend\n"
+    "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n";
+const ActionRow kFailedCardRows[] = {
+    {"missing_input", {{"out.txt", "old"}}, kFileToFile, "", 12, {{"in.txt", kAbsent}, {"out.txt", "old"}}},
+    {"input_is_a_folder", {{"in.txt/x", ""}, {"out.txt", "old"}}, kFileToFile, "", 12, {{"out.txt", "old"}}},
+    {"output_folder_missing", {{"in.txt", "abc"}}, kDeletedInputToFile, "-OF1 no/such/out.txt", 9,
+     {{"in.txt", "abc"}, {"no", kAbsent}}},
+    {"output_folder_missing_commit", {{"in.txt", "abc"}}, kFileToFile, "-IF1X . -OF1 no/such/out.txt", 9,
+     {{"in.txt", kAbsent}, {"no", kAbsent}}},
+    {"second_input_missing", {{"in.txt", "abc"}, {"out.txt", "old"}},
+     "input\n  type file\n  resource in.txt\n  onsuccess delete\n  onfailure rollback\nend\n"
+     "input\n  type file\n  resource gone.txt\nend\n"
+     "output\n  type file\n  resource out.txt\n  rule in(1)\nend\n",
+     "", 12, {{"in.txt", "abc"}, {"out.txt", "old"}}},
+    {"missing_map", {{"in.txt", "abc"}}, "", "", 3, {{"in.txt", "abc"}}},
+    {"dev_null_input_reads_empty", {}, kFileToFile, "-IF1 /dev/null", 0, {{"out.txt", ""}}},
+};
+
+TEST_F(CardActions, ACardThatCannotBeOpenedFailsItsRunAndTouchesNoOther) {
+  for (const ActionRow& row : kFailedCardRows) Check(row);
+}
+
+// What a RUN sub-map's own file cards leave behind, a row per behaviour:
+// the sub-map's folder names its files, its overrides reach its cards, and
+// its outputs and inputs are settled by its own result.
+std::string SubMap(const std::string& cards) { return "QRXMAP 1\n" + cards; }
+std::string RunParent(const std::string& rule, const std::string& second = "") {
+  return "input\n  type echo\nend\noutput\n  type echo\n  rule " + rule + "\nend\n" + second;
+}
+const std::string kSubEchoToFile = SubMap(EchoToFile("  onfailure rollback\n", "in(1)"));
+const ActionRow kSubRunRows[] = {
+    {"sub_output_placed", {{"sub.qmc", kSubEchoToFile}}, RunParent("run(\"sub\", \"\", in(1))"), "-IE1 data", 0,
+     {{"out.txt", "data"}}},
+    {"sub_in_a_folder_writes_there", {{"lib/sub.qmc", kSubEchoToFile}},
+     RunParent("run(\"lib/sub\", \"\", in(1))"), "-IE1 data", 0, {{"lib/out.txt", "data"}, {"out.txt", kAbsent}}},
+    {"sub_override_lies_in_its_folder", {{"lib/sub.qmc", kSubEchoToFile}},
+     RunParent("run(\"lib/sub\", \"-OF1 o.txt\", in(1))"), "-IE1 data", 0,
+     {{"lib/o.txt", "data"}, {"lib/out.txt", kAbsent}, {"o.txt", kAbsent}}},
+    {"sub_input_consumed", {{"sub.qmc", SubMap(FileToEcho("  onsuccess delete\n  onfailure rollback\n", "in(1)"))},
+                            {"in.txt", "abc"}},
+     RunParent("run(\"sub\", \"-OE1\")"), "-IE1 x", 0, {{"in.txt", kAbsent}}},
+    // The RUN's data is its sub-map's first input: that card's file is
+    // never read, and so never consumed.
+    {"sub_input_given_as_data_stays",
+     {{"sub.qmc", SubMap(FileToEcho("  onsuccess delete\n", "in(1)"))}, {"in.txt", "abc"}},
+     "input\n  type echo\nend\noutput\n  type file\n  resource out.txt\n  rule run(\"sub\", \"-OE1\", in(1))\nend\n",
+     "-IE1 x", 0, {{"in.txt", "abc"}, {"out.txt", "x"}}},
+    {"failed_sub_rolls_back", {{"sub.qmc", SubMap(EchoToFile("  onfailure rollback\n", "fail(12)"))},
+                               {"out.txt", "before"}},
+     RunParent("run(\"sub\", \"\", in(1))"), "-IE1 x", 30, {{"out.txt", "before"}}},
+    {"failed_sub_keeps_its_input",
+     {{"sub.qmc", SubMap(FileToEcho("  onsuccess delete\n  onfailure rollback\n", "fail(12)"))}, {"in.txt", "abc"}},
+     RunParent("run(\"sub\", \"-OE1\")"), "-IE1 x", 30, {{"in.txt", "abc"}}},
+    // Where the guide departs: a sub-map that ended well is settled with
+    // the outermost map, so a parent that fails places none of its outputs
+    // and consumes none of its inputs.
+    {"failed_parent_drops_a_good_subs_output", {{"sub.qmc", kSubEchoToFile}, {"out.txt", "before"}},
+     RunParent("run(\"sub\", \"\", in(1))", "output\n  type echo\n  rule fail(12)\nend\n"), "-IE1 data", 12,
+     {{"out.txt", "before"}}},
+    {"failed_parent_keeps_a_good_subs_input",
+     {{"sub.qmc", SubMap(FileToEcho("  onsuccess delete\n", "in(1)"))}, {"in.txt", "abc"}},
+     RunParent("run(\"sub\", \"-OE1\")", "output\n  type echo\n  rule fail(12)\nend\n"), "-IE1 x", 12,
+     {{"in.txt", "abc"}}},
+};
+
+TEST_F(CardActions, ARunSubMapSettlesItsOwnFiles) {
+  for (const ActionRow& row : kSubRunRows) Check(row);
 }
 
 // A backup whose name the placement refuses is left out and the run goes
@@ -674,6 +854,13 @@ TEST_F(RunMapTest, WhatACommandStringRunsAndReports) {
       {"request flag 8 alone runs a request of its own", echo + " -IE1 eight -OE1", EXITPARAM_REQ_PREPARED, 0,
        "eight"},
       {"a map folder that cannot be reached ends the run with 107", missingDir + " -IE1 x", 0, 107, ""},
+      {"maps run one after the other, each echoing in turn", echo + " -IE1 a -OE1 " + echo + " -IE1 b -OE1", 0, 0,
+       "ab"},
+      {"X keeps an output card's data from the caller", echo + " -IE1 a -OE1X", 0, 0, "0"},
+      {"S0 gives a card empty data", echo + " -IE1S0 -OE1", 0, 0, ""},
+      {"an override before any map name ends with 56 and echoes it", "-IE1 x " + echo, 0, 56, "56"},
+      {"a map that cannot be read ends the whole run with 3, echoing nothing, and no map after it runs",
+       dir_ / "nosuch -IE1 x -OE1 " + echo + " -IE1 b -OE1", 0, 3, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.sentence);
@@ -682,6 +869,19 @@ TEST_F(RunMapTest, WhatACommandStringRunsAndReports) {
     EXPECT_EQ(r.echo, row.echo);
   }
   EXPECT_FALSE(FileExists(dir_ / "no")) << "no folder of a refused map is made";
+  // A map named without a folder, from a working folder whose path is too
+  // long to put in front of it: the whole path would not fit the run's
+  // record, so the command string is refused (56) rather than the path cut,
+  // and nothing runs.
+  std::string deep = dir_.path();
+  while (deep.size() <= 260) deep += "/" + std::string(40, 'd');
+  MakeDirs(deep);
+  WriteFile(deep + "/echo.qmc", ReadFile(echo + ".qmc"));
+  ASSERT_EQ(chdir(deep.c_str()), 0);
+  const Result longCwd = Run("echo -IE1 x -OE1");
+  EXPECT_EQ(longCwd.code, 56) << longCwd.message;
+  EXPECT_EQ(longCwd.echo, "56");
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
 }
 
 TEST_F(RunMapTest, AuditKeptInMemoryIsEchoedAfterTheOutput) {

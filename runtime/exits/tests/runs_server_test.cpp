@@ -2,7 +2,8 @@
 // request in a RUN rule runs nothing and reads or removes nothing; a RUN
 // nesting that cannot end (a map that runs itself, two maps that run each
 // other) fails its own run with the reason, keeps its input, and the server
-// goes on running other watches, also when it starts again on that input.
+// goes on running other watches, also when it starts again on that input;
+// a sub-map's own file cards are settled with the event run that ran it.
 #include <signal.h>
 
 #include <string>
@@ -140,6 +141,80 @@ TEST(RunsInServer, SubRunsOfEventRunsSayTheirParseAndCleanUpInTheMessageLog) {
       return true;
     };
     EXPECT_TRUE(WaitFor(found, 30s)) << home.MessageLog().substr(from);
+  }
+  home.StopCleanly(*p);
+}
+
+// What a RUN sub-map's own file cards leave behind in event runs, a row per
+// behaviour: a sub-map's output is placed and its input consumed when the
+// event run stands (a RUN without echo outputs yields the sub-map's code); an event run that fails after its sub-maps ended well
+// places none of their outputs and consumes none of their inputs; a
+// sub-map that fails rolls its output back, and the event run keeps its
+// trigger file.
+TEST(RunsInServer, ASubMapsFileCardsAreSettledWithTheEventRun) {
+  LauncherHome home;
+  const std::string echoToFile = "input\n  type echo\nend\noutput\n  type file\n  onfailure rollback\n";
+  const std::string fileToEcho = "output\n  type echo\n  rule in(1)\nend\n";
+  auto writer = [&](const std::string& name, const std::string& target, const std::string& rule) {
+    WriteFile(home / ("maps/" + name + ".qmc"),
+              "QRXMAP 1\n" + echoToFile + "  resource ../subout/" + target + "\n  rule " + rule + "\nend\n");
+  };
+  auto reader = [&](const std::string& name, const std::string& source) {
+    WriteFile(home / ("maps/" + name + ".qmc"), "QRXMAP 1\ninput\n  type file\n  resource ../subin/" + source +
+                                                    "\n  onsuccess delete\n  onfailure rollback\nend\n" + fileToEcho);
+    WriteFile(home / ("subin/" + source), "sub input " + source + "\n");
+  };
+  qrx::test::MakeDirs(home / "subout");
+  qrx::test::MakeDirs(home / "subin");
+  writer("subw", "w.txt", "in(1)");
+  writer("subw2", "w2.txt", "in(1)");
+  writer("subf", "f.txt", "fail(12)");
+  WriteFile(home / "subout/f.txt", "before\n");
+  reader("subr", "r.txt");
+  reader("subr2", "r2.txt");
+  WriteFile(home / "maps/pw.qmc", FileMap("concat(run(\"subw\", \"\", in(1)), \"ok\")"));
+  WriteFile(home / "maps/pr.qmc", FileMap("run(\"subr\", \"-OE1\")"));
+  WriteFile(home / "maps/px.qmc",
+            FileMap("concat(run(\"subw2\", \"\", in(1)), run(\"subr2\", \"-OE1\"), fail(12))"));
+  WriteFile(home / "maps/pf.qmc", FileMap("run(\"subf\", \"\", in(1))"));
+  home.WriteIni();
+  home.WriteSystem("subfiles.qsl", {WatchOf("pw", "in", "w"), WatchOf("pr", "in", "r"),
+                                    WatchOf("px", "in", "x"), WatchOf("pf", "in", "f")});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  const char* const kAbsent = "<absent>";
+  const struct Row {
+    const char* sentence;
+    const char* input;
+    int code;  // 0: the run's output marks its end; else the report's return code does
+    std::vector<std::pair<std::string, std::string>> after;
+  } rows[] = {
+      {"a good sub-map's output is placed", "in/a.w", 0,
+       {{"out/a.w", "0ok"}, {"subout/w.txt", "data\n"}, {"in/a.w", kAbsent}}},
+      {"a good sub-map's input is consumed", "in/a.r", 0,
+       {{"out/a.r", "sub input r.txt\n"}, {"subin/r.txt", kAbsent}, {"in/a.r", kAbsent}}},
+      {"a failed event run settles none of its good sub-maps' files", "in/a.x", 12,
+       {{"subout/w2.txt", kAbsent}, {"subin/r2.txt", "sub input r2.txt\n"},
+        {"in/a.x", "data\n"}}},
+      {"a failed sub-map rolls its output back", "in/a.f", 30,
+       {{"subout/f.txt", "before\n"}, {"in/a.f", "data\n"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    WriteFile(home / row.input, "data\n");
+    const std::string output = "out/" + std::string(row.input).substr(3);
+    const std::string code = "Return code:         " + std::to_string(row.code) + " (";
+    auto ended = [&] {
+      return row.code == 0 ? FileExists(home / output) : home.Report().find(code) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor(ended, 30s)) << home.Report();
+    for (const auto& [name, want] : row.after) {
+      if (want == kAbsent) {
+        EXPECT_TRUE(WaitFor([&] { return !FileExists(home / name); }, 10s)) << name;
+      } else {
+        EXPECT_EQ(ReadFile(home / name), want) << name;
+      }
+    }
   }
   home.StopCleanly(*p);
 }
