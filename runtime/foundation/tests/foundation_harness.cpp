@@ -160,11 +160,16 @@ int ModeCrash(bool holdDebugLock) {
   return 0;
 }
 
+// Always true; read through a volatile so the compiler cannot see that the
+// recursion below never ends (and warn about it).
+volatile bool g_overflowGoesOn = true;
+
 // Recurses until the thread's stack runs out; the frame's array keeps the
 // calls apart, so no compiler can turn them into a loop.
 extern "C" __attribute__((noinline)) int qrxHarnessOverflow(int depth) {
   volatile char frame[512];
   frame[depth % sizeof frame] = static_cast<char>(depth);
+  if (!g_overflowGoesOn) return frame[0];
   return qrxHarnessOverflow(depth + 1) + frame[(depth + 1) % sizeof frame];
 }
 
