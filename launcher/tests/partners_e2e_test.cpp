@@ -16,32 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/launcher/join_maps.h"
 #include "tests/support/launcher/launcher_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qrx::test::FileExists;
+using qrx::test::kJoin3Map;
+using qrx::test::kJoinMap;
 using qrx::test::LauncherHome;
 using qrx::test::ReadFile;
 using qrx::test::WaitFor;
 using qrx::test::WriteFile;
 namespace q = qrx::qsl;
-
-// Joins its two inputs with a '+' between them.
-const char kJoinMap[] =
-    "QRXMAP 1\n"
-    "input\n  name A\n  type file\n  resource in/a.dat\nend\n"
-    "input\n  name B\n  type file\n  resource in/b.dat\nend\n"
-    "output\n  name Out\n  type file\n  resource out/ab.txt\n  rule concat(in(1), \"+\", in(2))\nend\n";
-
-// The same with a third input.
-const char kJoin3Map[] =
-    "QRXMAP 1\n"
-    "input\n  name A\n  type file\n  resource in/a.dat\nend\n"
-    "input\n  name B\n  type file\n  resource in/b.dat\nend\n"
-    "input\n  name C\n  type file\n  resource in/c.dat\nend\n"
-    "output\n  name Out\n  type file\n  resource out/abc.txt\n  rule concat(in(1), \"+\", in(2), \"+\", in(3))\nend\n";
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

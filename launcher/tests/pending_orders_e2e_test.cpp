@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/launcher/join_maps.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/netclients/statusclient.h"
 
@@ -20,24 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using qrx::test::FileExists;
+using qrx::test::kJoin3Map;
+using qrx::test::kJoinMap;
 using qrx::test::LauncherHome;
 using qrx::test::ReadFile;
 using qrx::test::WaitFor;
 using qrx::test::WriteFile;
 namespace q = qrx::qsl;
-
-const char kJoin2Map[] =
-    "QRXMAP 1\n"
-    "input\n  name A\n  type file\n  resource in/a.dat\nend\n"
-    "input\n  name B\n  type file\n  resource in/b.dat\nend\n"
-    "output\n  name Out\n  type file\n  resource out/ab.txt\n  rule concat(in(1), \"+\", in(2))\nend\n";
-
-const char kJoin3Map[] =
-    "QRXMAP 1\n"
-    "input\n  name A\n  type file\n  resource in/a.dat\nend\n"
-    "input\n  name B\n  type file\n  resource in/b.dat\nend\n"
-    "input\n  name C\n  type file\n  resource in/c.dat\nend\n"
-    "output\n  name Out\n  type file\n  resource out/abc.txt\n  rule concat(in(1), \"+\", in(2), \"+\", in(3))\nend\n";
 
 const std::vector<std::string> kExts = {"pa", "pb", "pc"};
 constexpr int kMostPendingField = 14;  // statistics offset 56
@@ -93,7 +83,7 @@ std::vector<std::string> Left(const std::string& dir) {
 void RunOneOrder(const Case& c, unsigned seed) {
   SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
   LauncherHome home;
-  WriteFile(home / "maps/join2.qmc", kJoin2Map);
+  WriteFile(home / "maps/join2.qmc", kJoinMap);
   WriteFile(home / "maps/join3.qmc", kJoin3Map);
   home.WriteIni(c.ini);
   home.WriteSystem("a.qsl", {SetWatch(c), LauncherHome::UpperWatch()});
