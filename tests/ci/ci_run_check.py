@@ -70,8 +70,11 @@ def run_case(source, action, should_pass, text):
     try:
         clone = make_clone(source, parent)
         os.chmod(os.path.join(clone, "keep"), 0o755)
+        # Under a .ci/run of its own the suite inherits the marker that says
+        # /tmp is fresh already; the run under test must make its own.
+        env = {k: v for k, v in os.environ.items() if k != "QRX_CI_FRESH_TMP"}
         p = subprocess.run([os.path.join(clone, ".ci", "run"), action], capture_output=True, text=True,
-                           timeout=240)
+                           timeout=240, env=env)
         out = p.stdout + p.stderr
         failures = []
         if (p.returncode == 0) != should_pass:
