@@ -25,6 +25,13 @@
 namespace qrx::test {
 namespace {
 
+// The first failed run's "Reason:" line of a report log, or "" without one.
+std::string FirstReasonLine(const std::string& report) {
+  const size_t reason = report.find("Reason:");
+  if (reason == std::string::npos) return "";
+  return report.substr(reason, report.find('\n', reason) - reason);
+}
+
 using namespace std::chrono_literals;
 namespace q = qsl;
 
@@ -322,9 +329,8 @@ TEST(TaqWatchInLauncher, AValueTheDatabaseCannotConvertIsTheRunsReason) {
   ASSERT_TRUE(WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; }, 30s)) << home.Report();
   home.StopCleanly(*p);
   const std::string report = home.Report();
-  const size_t reason = report.find("Reason:");
-  ASSERT_NE(reason, std::string::npos) << report;
-  const std::string line = report.substr(reason, report.find('\n', reason) - reason);
+  const std::string line = FirstReasonLine(report);
+  ASSERT_FALSE(line.empty()) << report;
   EXPECT_NE(line.find("ORA-01481"), std::string::npos) << report;
 }
 
@@ -428,9 +434,8 @@ TEST(TaqWatchInLauncher, NumbersAndFloatsComeOutWholeOrTheRunFailsWithTheMessage
   ASSERT_TRUE(WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; }, 30s)) << home.Report();
   home.StopCleanly(*p);
   const std::string report = home.Report();
-  const size_t reason = report.find("Reason:");
-  ASSERT_NE(reason, std::string::npos) << report;
-  const std::string line = report.substr(reason, report.find('\n', reason) - reason);
+  const std::string line = FirstReasonLine(report);
+  ASSERT_FALSE(line.empty()) << report;
   EXPECT_NE(line.find("NUMBER N is 131 characters, over the 127 object text reads"), std::string::npos) << line;
   EXPECT_FALSE(FileExists(home / "out/c.txt"));
 
