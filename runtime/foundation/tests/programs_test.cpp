@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/launcher/launcher_home.h"
+#include "tests/support/semsets.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
@@ -76,6 +77,13 @@ HostRun RunHost(const HostRow& row) {
 
 // The host's debug log.
 std::string HostDebugLog(const HostRun& run) { return ReadFile(run.tmp + "/ioDebug.log"); }
+
+// An earlier debug log of `size` bytes: its heading, then lines of its own.
+std::string EarlierDebugLog(size_t size) {
+  std::string text = "qrx runtime debug log started Thu Dec 17 13:31:24 2026\n";
+  while (text.size() < size) text += "earlier line " + std::string(50, 'x') + "\n";
+  return text.substr(0, size - 1) + "\n";
+}
 
 const std::string kRunOk = "run1 code=0 echo=[hello]";
 
@@ -165,6 +173,27 @@ TEST(MapRunProcess, WhatARunLeavesInTheRuntimesOwnFiles) {
          const Headers h = HeadersOf(log);
          EXPECT_EQ(std::set<long>(h.refs.begin(), h.refs.end()), (std::set<long>{0, 1})) << log;
        }},
+      {"the size setting reaches the run's debug file: an earlier file of 550000 bytes under a cap of 600000 "
+       "keeps its lines and gets the run's records after them",
+       {{"QRX_DEBUG", "TRUE"}, {"QRX_DBG_FILE_SIZE", "600000"}},
+       [](const std::string& tmp) { WriteFile(tmp + "/ioDebug.log", EarlierDebugLog(550000)); },
+       false,
+       [](const HostRun& run) {
+         const std::string log = HostDebugLog(run);
+         EXPECT_EQ(log.rfind(EarlierDebugLog(550000), 0), 0u) << "the earlier lines stay first";
+         EXPECT_NE(log.find("API RUNNING: ", 550000), std::string::npos) << "the run's records follow them";
+       }},
+      {"without a size setting the cap is 524288: the same earlier file is started afresh by the run's first "
+       "record",
+       {{"QRX_DEBUG", "TRUE"}},
+       [](const std::string& tmp) { WriteFile(tmp + "/ioDebug.log", EarlierDebugLog(550000)); },
+       false,
+       [](const HostRun& run) {
+         const std::string log = HostDebugLog(run);
+         EXPECT_EQ(log.find("earlier line"), std::string::npos) << "nothing of the earlier file is left";
+         EXPECT_LT(log.size(), 100000u);
+         EXPECT_NE(log.find("API RUNNING: "), std::string::npos) << log;
+       }},
   };
   for (const HostRow& row : rows) {
     SCOPED_TRACE(row.promise);
@@ -188,9 +217,12 @@ struct ServerRun {
 struct ServerRow {
   const char* promise;
   std::map<std::string, std::string> env;
-  std::string iniLines;  // added to [Launcher]; "@NOLEVELS" leaves out every level key
+  // Added to [Launcher]; after "@LEVELS " the level keys in place of the
+  // usual ones; after "@RAW " the whole INI file.
+  std::string iniLines;
   bool runs;             // starts and runs a file, else its start fails
   std::function<void(const ServerRun&)> check;
+  std::function<void(const ServerRun&)> whileRunning = nullptr;  // once the file has run, before the stop
 };
 
 // The INI file of LauncherHome::WriteIni with `levels` for its level keys.
@@ -205,7 +237,9 @@ void RunServer(const ServerRow& row) {
   home.SetEnv("QRX_DEBUG", "FALSE");
   home.SetEnv("QRX_FILE_LOCKING", "FALSE");
   for (const auto& [k, v] : row.env) home.SetEnv(k, v);
-  if (row.iniLines.rfind("@LEVELS ", 0) == 0) {
+  if (row.iniLines.rfind("@RAW ", 0) == 0) {
+    WriteFile(home / "config/qrx.ini", row.iniLines.substr(5));
+  } else if (row.iniLines.rfind("@LEVELS ", 0) == 0) {
     WriteIniWithLevels(home, row.iniLines.substr(8));
   } else {
     home.WriteIni(row.iniLines);
@@ -216,6 +250,7 @@ void RunServer(const ServerRow& row) {
     EXPECT_TRUE(home.WaitRunning()) << home.Report();
     WriteFile(home / "in/a.txt", "abc");
     EXPECT_TRUE(WaitFor([&] { return FileExists(home / "out/a.txt"); }, 60s)) << home.Report();
+    if (row.whileRunning) row.whileRunning(ServerRun{home, tmp.path(), p->pid(), 0, ""});
     home.StopCleanly(*p);
     row.check(ServerRun{home, tmp.path(), p->pid(), 0, ""});
     return;
@@ -267,6 +302,27 @@ TEST(EventServerProcess, WhatTheServerLeavesInTheRuntimesOwnFiles) {
          EXPECT_EQ(refs.count(0), 0u) << log;
          EXPECT_GE(refs.size(), 2u) << "the main thread and the threads that stop it write under references of "
                                        "their own";
+       }},
+      {"with debug on and file locking off the running server holds the debug channels' semaphore sets for its "
+       "temporary folder and no registry set",
+       {{"QRX_DEBUG", "TRUE"}},
+       "",
+       true,
+       [](const ServerRun&) {},
+       [](const ServerRun& s) {
+         EXPECT_NE(PublishedSemaphoreSet(s.tmp, 712), -1);
+         EXPECT_NE(PublishedSemaphoreSet(s.tmp, 715), -1);
+         EXPECT_EQ(PublishedSemaphoreSet(s.tmp, 711), -1);
+       }},
+      {"with file locking on and debug off the running server holds the registry's set and no debug set",
+       {{"QRX_FILE_LOCKING", "TRUE"}},
+       "",
+       true,
+       [](const ServerRun&) {},
+       [](const ServerRun& s) {
+         EXPECT_NE(PublishedSemaphoreSet(s.tmp, 711), -1);
+         EXPECT_EQ(PublishedSemaphoreSet(s.tmp, 712), -1);
+         EXPECT_EQ(PublishedSemaphoreSet(s.tmp, 715), -1);
        }},
       {"with debug off the server makes no debug file at all",
        {},
@@ -320,7 +376,41 @@ TEST(EventServerProcess, WhatTheServerLeavesInTheRuntimesOwnFiles) {
        {},
        "@LEVELS ",
        true,
-       [](const ServerRun& s) { EXPECT_EQ(s.home.MessageLog(), "") << s.home.MessageLog(); }},
+       [](const ServerRun& s) {
+         EXPECT_TRUE(FileExists(s.home / "msg.log")) << "the log is opened all the same";
+         EXPECT_EQ(s.home.MessageLog(), "") << s.home.MessageLog();
+       }},
+      {"the start logs the switched-on message of each level the configuration file turns on, and no "
+       "switched-off message",
+       {},
+       "",
+       true,
+       [](const ServerRun& s) {
+         const std::string log = s.home.MessageLog();
+         EXPECT_NE(log.find("QRXLN2101I"), std::string::npos) << log;
+         EXPECT_NE(log.find("Launcher information messages switched on"), std::string::npos) << log;
+         EXPECT_EQ(log.find("switched off"), std::string::npos) << log;
+         EXPECT_EQ(log.find("Launcher debug messages switched on"), std::string::npos) << "debug is off: " << log;
+       }},
+      {"the resource manager's section sets that component's own levels",
+       {},
+       "[Resource Manager]\nLogInfo=1\n",
+       true,
+       [](const ServerRun& s) {
+         const std::string log = s.home.MessageLog();
+         EXPECT_NE(log.find("QRXRM2301I"), std::string::npos) << log;
+         EXPECT_NE(log.find("Resource manager information messages switched on"), std::string::npos) << log;
+         EXPECT_EQ(log.find("Connections manager"), std::string::npos) << "its section is not in the file: " << log;
+       }},
+      {"with a debug switch on and no message log named, the map debug file is debug.log in the temporary folder",
+       {},
+       "@RAW [Launcher]\nLauncherLog=CSEWH\nDebug1=1\nLogInfo=1\n",
+       true,
+       [](const ServerRun& s) {
+         const std::string mapDebug = ReadFile(s.tmp + "/debug.log");
+         EXPECT_EQ(mapDebug.rfind("qrx map debug file started ", 0), 0u) << mapDebug;
+         EXPECT_FALSE(FileExists(s.home / "msg.log"));
+       }},
   };
   for (const ServerRow& row : rows) {
     SCOPED_TRACE(row.promise);
