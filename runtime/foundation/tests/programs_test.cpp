@@ -107,6 +107,9 @@ TEST(MapRunProcess, WhatARunLeavesInTheRuntimesOwnFiles) {
        [](const HostRun& run) {
          EXPECT_EQ(run.result.out.find(kRunOk), std::string::npos) << run.result.out;
          EXPECT_NE(run.result.out.find("run1 code=179 echo=[]"), std::string::npos) << run.result.out;
+         EXPECT_NE(run.result.err.find("abort log file '" + run.tmp + "/qrxAbort.log' not opened: it is a directory"),
+                   std::string::npos)
+             << run.result.err;
        }},
       {"a debug switch longer than five characters fails the start, and the start says why on standard error",
        {{"QRX_DEBUG", "TRUEXX"}},
