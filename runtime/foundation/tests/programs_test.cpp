@@ -405,6 +405,20 @@ TEST(EventServerProcess, WhatTheServerLeavesInTheRuntimesOwnFiles) {
          EXPECT_NE(log.find("Resource manager information messages switched on"), std::string::npos) << log;
          EXPECT_EQ(log.find("Connections manager"), std::string::npos) << "its section is not in the file: " << log;
        }},
+      {"an empty message-log name opens no message log: the server runs and no file gets a message-log line",
+       {},
+       "@RAW [Launcher]\nDebugLog=\nLauncherLog=CSEWH\nLogInfo=1\nLogError=1\n",
+       true,
+       [](const ServerRun& s) {
+         for (const std::string& dir : {s.home / "", s.tmp}) {
+           for (const auto& name : ListDir(dir)) {
+             const std::string path = dir + "/" + name;
+             struct stat st {};
+             if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+             EXPECT_EQ(ReadFile(path).find("QRXLN"), std::string::npos) << path;
+           }
+         }
+       }},
       {"with a debug switch on and no message log named, the map debug file is debug.log in the temporary folder",
        {},
        "@RAW [Launcher]\nLauncherLog=CSEWH\nDebug1=1\nLogInfo=1\n",
