@@ -278,6 +278,17 @@ void ExpectMessageLines(const std::string& log) {
   EXPECT_GT(lines, 0u);
 }
 
+// The thread id of the first message-log line holding `text`.
+std::string TidOf(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return "";
+  const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  const std::string line = log.substr(start, at - start);
+  std::smatch m;
+  const std::regex tid(" - tid: *([0-9]+) inst:");
+  return std::regex_search(line, m, tid) ? m[1].str() : "";
+}
+
 // The codes of the message log's lines, by level letter.
 std::set<char> LevelsOf(const std::string& log) {
   std::set<char> levels;
@@ -365,7 +376,16 @@ TEST(EventServerProcess, WhatTheServerLeavesInTheRuntimesOwnFiles) {
        {},
        "",
        true,
-       [](const ServerRun& s) { ExpectMessageLines(s.home.MessageLog()); }},
+       [](const ServerRun& s) {
+         const std::string log = s.home.MessageLog();
+         ExpectMessageLines(log);
+         // The thread is the writer's own: the start's lines and the run's
+         // come from different threads.
+         const std::string started = TidOf(log, "information messages switched on");
+         const std::string ran = TidOf(log, "Map run started");
+         EXPECT_FALSE(started.empty() || ran.empty()) << log;
+         EXPECT_NE(started, ran) << log;
+       }},
       {"a level switched off in the configuration file writes none of its lines, while the levels on do",
        {},
        "@LEVELS LogDebug=1\nLogInfo=0\nLogWarning=1\nLogError=1\nLogFatal=1\n",
