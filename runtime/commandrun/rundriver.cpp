@@ -29,6 +29,7 @@
 #include "runtime/foundation/fatalsignal.h"
 #include "runtime/hostapi/cmdmode.h"
 #include "runtime/cardio/abortdetails.h"
+#include "runtime/cardio/filelock_gate.h"
 #include "runtime/cardio/maprun_services.h"
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/runtime_start.h"
@@ -44,6 +45,7 @@
 #include "runtime/commandrun/runfailure.h"
 #include "runtime/foundation/msgids.h"
 #include "runtime/foundation/resstrings.h"
+#include "runtime/foundation/threaddata.h"
 
 
 void* pprofInfo = nullptr;
@@ -564,6 +566,16 @@ int Parse(EXITPARAM* ep, RunRequest* req) {
 
 namespace {
 
+// A run of its own on a host thread other than the one that started the
+// runtime: with file locking and debug on, the thread takes an API
+// reference of its own, so its debug records and a crash report name it
+// rather than reading 0.
+void SetUpHostThread() {
+  if (!gnTavrDoDebug || !qrx::cardio::FileLockingActive() || vpiThreadId() == gtidNo) return;
+  int* slot = nullptr;
+  (void)initThreadSpecificData(&slot);
+}
+
 void RunMapBody(EXITPARAM* ep) {
   // The code texts come from the string bundle, also for the refusals made
   // before the runtime's start opens it.
@@ -586,6 +598,7 @@ void RunMapBody(EXITPARAM* ep) {
     DoReturnMsg(ep, 0, "");
     return;
   }
+  if (!(flags & EXITPARAM_REQ_SUBRUN)) SetUpHostThread();
   InstallServices();
   // A map runs with the fatal-signal handlers' own stack on its thread.
   tavrThreadSignalStack();
