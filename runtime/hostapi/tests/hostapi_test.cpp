@@ -4,12 +4,14 @@
 // triggers, the command-mode status procedure in a real engine run, the card
 // listing and the help topics from the resource bundle.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,9 +30,11 @@
 #include "runtime/hostapi/listeners.h"
 #include "runtime/cardio/mapsettings.h"
 #include "runtime/commandrun/rundriver.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
 using qrx::test::MakeDirs;
+using qrx::test::ReadFile;
 using qrx::test::TempDir;
 using qrx::test::WaitFor;
 using qrx::test::WriteFile;
@@ -797,3 +801,310 @@ TEST_F(HostCmdModeTest, HelpTopicsComeFromTheBundle) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// What each entry of the in-process API does for the host that calls it, a
+// row per behaviour: the host (this program) calls the entries and reads
+// back what it would see, a file, a code, a text, an engine count.
+
+namespace {
+
+// Engine loads and unloads made by act.
+template <typename Act>
+std::string LoadsAround(Act act) {
+  CoreApiCounters before{}, after{};
+  CoreApiGetCounters(&before);
+  std::string seen = act();
+  CoreApiGetCounters(&after);
+  return seen + " loads+" + std::to_string(after.loads - before.loads) + " unloads+" +
+         std::to_string(after.unloads - before.unloads);
+}
+
+std::atomic<int> gHostStatusCalls{0};
+std::mutex gEventsLock;
+std::string gEventsSeen;  // each progress event told, once, in the order first told
+// A host's status procedure (its argument: where the map object is) that
+// notes the last progress event told on the map, lets the run take three
+// steps, then stops it.
+int StopAfterThree(void* where, char*, void*) {
+  int event = 0;
+  vpiPropertyGetInteger(*static_cast<VPIOBJ*>(where), 150, 0, &event);
+  std::lock_guard<std::mutex> g(gEventsLock);
+  if (gEventsSeen.find(" " + std::to_string(event)) == std::string::npos) gEventsSeen += " " + std::to_string(event);
+  return ++gHostStatusCalls <= 3 ? 1 : 0;
+}
+
+}  // namespace
+
+TEST_F(HostApiTest, WhatEachEntryDoesForItsCaller) {
+  const std::string fileMap =
+      "QRXMAP 1\ninput\n  name In\n  resource in.txt\nend\n"
+      "output\n  name Out\n  resource out.txt\n  rule upper(in(1))\nend\n";
+  const std::string failing = "QRXMAP 1\ninput\n  resource in.txt\nend\noutput\n  resource out.txt\n  rule fail(12)\nend\n";
+  WriteFile(dir_ / "rel.qmc", kTwoOutputs);
+  WriteFile(dir_ / "files.qmc", fileMap);
+  WriteFile(dir_ / "in.txt", "from the file\n");
+  WriteFile(dir_ / "failing.qmc", failing);
+  WriteFile(dir_ / "slow.qmc", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule concat(in(1), slow(1000, 5, \"x\"))\nend\n");
+  char cwd[4096] = "";
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  auto load = [&](const std::string& path, const void* image = nullptr, int32_t len = 0) {
+    set_ = LoadMapSet(path.c_str(), &opts_, &cards_, &count_, &error_, image, len);
+    return set_;
+  };
+  auto echoRun = [&](std::string* out) {
+    std::string word = "abc";
+    PAPIDataItem in[] = {Item(1, &word)};
+    PAPIDataItem outs[] = {Item(1)};
+    PAPIDataList inputs{nullptr, in, 1, {}};
+    PAPIDataList outputs{nullptr, outs, 1, {}};
+    uint16_t code = RunMapSet(set_, nullptr, nullptr, 0, &inputs, &outputs, nullptr, 0);
+    *out = Text(outs[0]);
+    FreeEchoData(&outputs);
+    return code;
+  };
+  const struct Row {
+    const char* sentence;
+    std::function<std::string()> act;
+    std::string want;
+  } rows[] = {
+      {"a map file named without a folder is loaded from the working folder",
+       [&] {
+         std::string seen = load("rel.qmc") ? set_->lpSubMap->szMapPath : "no set";
+         Free();
+         return seen;
+       },
+       dir_ / "rel.qmc"},
+      {"a map image given a folder without a leading slash is named under the working folder",
+       [&] {
+         std::string seen = load("", kTwoOutputs, int32_t(sizeof kTwoOutputs - 1)) ? set_->lpSubMap->szMapPath
+                                                                                   : "no set";
+         Free();
+         return seen;
+       },
+       dir_ / "_in_memory_"},
+      {"a map that cannot be read gives no set and the engine's code",
+       [&] {
+         std::string seen = load("nosuch.qmc") ? "a set" : "no set";
+         return seen + " " + std::to_string(error_);
+       },
+       "no set 3"},
+      {"freeing a set reports 1 and unloads its map",
+       [&] {
+         return LoadsAround([&] {
+           if (!load("rel.qmc")) return std::string("no set");
+           std::free(cards_);
+           cards_ = nullptr;
+           int rc = FreeMapSet(set_, opts_);
+           set_ = nullptr;
+           opts_ = nullptr;
+           return std::to_string(rc);
+         });
+       },
+       "1 loads+1 unloads+1"},
+      {"a run without data lists runs the map's own cards",
+       [&] {
+         if (!load("files.qmc")) return std::string("no set");
+         uint16_t code = RunMapSet(set_, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0);
+         Free();
+         return std::to_string(code) + " " + ReadFile(dir_ / "out.txt");
+       },
+       "0 FROM THE FILE\n"},
+      {"the caller's card records are as they were after a run that hands data through them",
+       [&] {
+         if (!load("files.qmc")) return std::string("no set");
+         std::vector<char> before(reinterpret_cast<char*>(cards_),
+                                  reinterpret_cast<char*>(cards_) + size_t(count_) * sizeof(CARDINFO));
+         std::string word = "x", out;
+         PAPIDataItem in[] = {Item(1, &word)};
+         PAPIDataItem outs[] = {Item(1)};
+         PAPIDataList inputs{nullptr, in, 1, {}};
+         PAPIDataList outputs{nullptr, outs, 1, {}};
+         uint16_t code = RunMapSet(set_, opts_, cards_, count_, &inputs, &outputs, nullptr, 0);
+         out = Text(outs[0]);
+         FreeEchoData(&outputs);
+         bool same = std::memcmp(before.data(), cards_, before.size()) == 0;
+         Free();
+         return std::to_string(code) + " " + out + (same ? " unchanged" : " changed");
+       },
+       "0 X unchanged"},
+      {"the status text is cut to the caller's buffer, ended by a NUL",
+       [&] {
+         if (!load("failing.qmc")) return std::string("no set");
+         char whole[200] = "", cut[9];
+         std::memset(cut, '#', sizeof cut);
+         RunMapSet(set_, nullptr, nullptr, 0, nullptr, nullptr, whole, sizeof whole);
+         uint16_t code = RunMapSet(set_, nullptr, nullptr, 0, nullptr, nullptr, cut, sizeof cut);
+         Free();
+         bool prefix = std::strlen(whole) > 8 && std::string(whole, 8) == std::string(cut);
+         return std::to_string(code) + (prefix ? " the text's first 8 characters" : " \"" + std::string(cut) + "\"");
+       },
+       "12 the text's first 8 characters"},
+      {"a map object that carries an instance number keeps it",
+       [&] {
+         if (!load("rel.qmc")) return std::string("no set");
+         PAPIMapInstance* inst = LoadMapInstance(set_);
+         VPIOBJ map = nullptr;
+         vpiMapCreateAllObjects(&map, "m", opts_, cards_, count_, nullptr, nullptr);
+         vpiPropertySetInteger(map, 101, 0, 42);
+         std::string word = "a";
+         PAPIDataItem in[] = {Item(1, &word)};
+         PAPIDataList inputs{nullptr, in, 1, {}};
+         uint16_t code = RunMapInstance(inst, map, nullptr, nullptr, 0, &inputs, nullptr, nullptr, 0);
+         int number = 0;
+         vpiPropertyGetInteger(map, 101, 0, &number);
+         vpiObjectDestroy(map);
+         FreeMapInstance(inst);
+         Free();
+         return std::to_string(code) + " " + std::to_string(number);
+       },
+       "0 42"},
+      {"the host's status procedure decides whether a run goes on, and the run's progress is told on its map "
+       "object",
+       [&] {
+         if (!load("slow.qmc")) return std::string("no set");
+         PAPIMapInstance* inst = LoadMapInstance(set_);
+         VPIOBJ map = nullptr;
+         vpiMapCreateAllObjects(&map, "m", opts_, cards_, count_, StopAfterThree, &map);
+         gHostStatusCalls = 0;
+         gEventsSeen.clear();
+         auto start = std::chrono::steady_clock::now();
+         std::string word = "x";
+         PAPIDataItem in[] = {Item(1, &word)};
+         PAPIDataList inputs{nullptr, in, 1, {}};
+         uint16_t code = RunMapInstance(inst, map, nullptr, nullptr, 0, &inputs, nullptr, nullptr, 0);
+         bool early = std::chrono::steady_clock::now() - start < std::chrono::seconds(4);
+         vpiObjectDestroy(map);
+         FreeMapInstance(inst);
+         Free();
+         return std::to_string(code) + (early ? " stopped early" : " ran on") + " events" + gEventsSeen;
+       },
+       "1 stopped early events 1 4 16"},
+      {"after the last stop the table is gone, and a new start makes one again",
+       [&] {
+         ExitPAPI();
+         std::string seen = PAPITable() == nullptr ? "gone" : "kept";
+         int rc = InitPAPI(nullptr);
+         return seen + " " + std::to_string(rc) + (PAPITable() != nullptr ? " made" : " none");
+       },
+       "gone 0 made"},
+      {"a run while the API is stopped makes a table of its own and leaves none behind",
+       [&] {
+         if (!load("rel.qmc")) return std::string("no set");
+         ExitPAPI();
+         std::string out;
+         uint16_t code = echoRun(&out);
+         std::string table = PAPITable() == nullptr ? "none" : "left";
+         Free();
+         InitPAPI(nullptr);
+         return std::to_string(code) + " " + out + " " + table;
+       },
+       "0 ABC none"},
+      {"reloading aliases without an alias table fails with 1",
+       [&] { return std::to_string(RefreshResourceNames((dir_ / "rel.qmc").c_str())); }, "1"},
+      {"reloading an alias file that cannot be read fails with 1",
+       [&] {
+         WriteFile(dir_ / "aliases.txt", "DIR=/data\n");
+         int first = InitPAPI((dir_ / "aliases.txt").c_str());
+         int again = RefreshResourceNames((dir_ / "gone.txt").c_str());
+         ExitPAPI();
+         return std::to_string(first) + " " + std::to_string(again);
+       },
+       "0 1"},
+      {"a prepared instance of a map named from the working folder carries its whole path",
+       [&] {
+         RUNPARENT* inst = InitializeRunMapInstance("./rel.qmc");
+         std::string seen = inst ? inst->lpSubMap->szMapPath : "none";
+         if (inst) FreeRunMapInstance(inst);
+         return seen + (InitializeRunMapInstance("./nosuch.qmc") == nullptr ? " missing: none" : " missing: made");
+       },
+       dir_ / "rel.qmc missing: none"},
+      {"freeing a prepared instance unloads the map its runs left loaded",
+       [&] {
+         RUNPARENT* inst = InitializeRunMapInstance("rel.qmc");
+         if (inst == nullptr) return std::string("none");
+         return LoadsAround([&] {
+           EXITPARAM ep;
+           ExitParamInit(&ep);
+           RunMapUsesInstance(&ep, inst, 1);
+           std::string cmd = dir_ / "rel.qmc -IE1 a -OE1";
+           ep.lpDataToApp = cmd.data();
+           ep.dwToLen = uint32_t(cmd.size());
+           RunMap(&ep);
+           std::free(ep.lpDataFromApp);
+           return std::to_string(ep.nReturn) + " " + std::to_string(FreeRunMapInstance(inst));
+         });
+       },
+       "0 1 loads+1 unloads+1"},
+      {"the database information of a card that has none is not given",
+       [&] {
+         void* info = nullptr;
+         int rc = GetDatabaseInfo((dir_ / "rel.qmc").c_str(), "Words", &info);
+         std::free(info);
+         return std::to_string(rc) + (info == nullptr ? " none" : " some");
+       },
+       "0 none"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    EXPECT_EQ(row.act(), row.want);
+    EXPECT_EQ(set_, nullptr);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+// Starts and stops of the API on eight host threads, while a ninth runs a
+// map set: the count of starts is kept whole, so the table lives as long as
+// one start is left and every run sees it.
+TEST_F(HostApiTest, StartsAndStopsOnManyThreadsKeepTheTableForTheirRuns) {
+  ASSERT_NE(Load(kTwoOutputs), nullptr) << error_;
+  void* table = PAPITable();
+  std::atomic<bool> done{false};
+  std::atomic<int> badRuns{0}, runs{0};
+  std::thread runner([&] {
+    while (!done || runs < 20) {
+      std::string word = "t";
+      PAPIDataItem in[] = {Item(1, &word)};
+      PAPIDataItem out[] = {Item(1)};
+      PAPIDataList inputs{nullptr, in, 1, {}};
+      PAPIDataList outputs{nullptr, out, 1, {}};
+      if (RunMapSet(set_, nullptr, nullptr, 0, &inputs, &outputs, nullptr, 0) != 0 || Text(out[0]) != "T")
+        ++badRuns;
+      FreeEchoData(&outputs);
+      ++runs;
+    }
+  });
+  std::vector<std::thread> pool;
+  std::atomic<int> badStarts{0};
+  for (int t = 0; t < 8; ++t)
+    pool.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (InitPAPI(nullptr) != 0) ++badStarts;
+        ExitPAPI();
+      }
+    });
+  for (std::thread& th : pool) th.join();
+  done = true;
+  runner.join();
+  EXPECT_EQ(badStarts, 0);
+  EXPECT_EQ(badRuns, 0) << "of " << runs;
+  EXPECT_EQ(PAPITable(), table) << "the fixture's start still holds the table";
+  Free();
+}
+
+// A start whose runtime cannot start (no home folder is set) gives 179; the
+// case runs in a process of its own, where no start has run yet.
+TEST(HostApiStart, AStartWhoseRuntimeCannotStartGives179) {
+  if (getenv("QRX_TEST_OWN_PROCESS") == nullptr) {
+    qrx::test::ProcessOptions own;
+    own.env["QRX_TEST_OWN_PROCESS"] = "1";
+    own.unset_env = {"QRX_HOME_DIR"};
+    auto r = qrx::test::RunProcess(
+        {"/proc/self/exe", "--gtest_filter=HostApiStart.AStartWhoseRuntimeCannotStartGives179"}, own);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return;
+  }
+  EXPECT_EQ(InitPAPI(nullptr), 179);
+  ExitPAPI();
+}
