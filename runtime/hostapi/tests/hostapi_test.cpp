@@ -1108,3 +1108,82 @@ TEST(HostApiStart, AStartWhoseRuntimeCannotStartGives179) {
   EXPECT_EQ(InitPAPI(nullptr), 179);
   ExitPAPI();
 }
+
+namespace {
+
+// A folder under root whose path is `length` characters long, made.
+std::string DeepFolder(const std::string& root, size_t length) {
+  std::string dir = root;
+  while (dir.size() + 201 < length) dir += "/" + std::string(200, 'd');
+  dir += "/" + std::string(length - dir.size() - 1, 'e');
+  MakeDirs(dir);
+  return dir;
+}
+
+}  // namespace
+
+// What registering a listener and its events do, a row per behaviour, through
+// real file triggers of the resource manager: the callback gets the whole
+// name of the file that came, however long; a command line longer than the
+// listener's card can hold is refused whole rather than cut (a cut template
+// would watch another folder); registration tells the slot it takes on
+// standard output.
+TEST_F(HostListenerTest, WhatARegistrationAndItsEventsDo) {
+  const std::string fits = DeepFolder(watched_.path(), 2040);
+  const std::string tooLong = DeepFolder(watched_.path(), 2100);
+  const std::string longName = std::string(220, 'n') + ".in";
+  const struct Row {
+    const char* sentence;
+    std::string command;  // the listener's command line: a file template
+    std::string file;     // then written; "" for none
+    int id;
+    std::string printed, delivered;
+  } rows[] = {
+      {"an event hands the callback the whole name of its file, however long", fits + "/*.in",
+       fits + "/" + longName, 1, "index is 0\n", fits + "/" + longName},
+      {"a command line longer than the listener's card holds is refused, not cut", tooLong + "/*.in", "", 0,
+       "index is 1\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    {
+      std::lock_guard<std::mutex> g(gDeliveryLock);
+      gDeliveries.clear();
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int id = RegisterAdapterListener("FILE", row.command.c_str(), Listen);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.printed);
+    EXPECT_EQ(id, row.id);
+    if (id == 0) {
+      EXPECT_NE(said.find("longer than a listener's card holds (2050)"), std::string::npos) << said;
+    }
+    if (row.file.empty()) continue;
+    WriteFile(row.file, "x");
+    ASSERT_TRUE(WaitFor([] { return Delivered() == 1; }));
+    std::lock_guard<std::mutex> g(gDeliveryLock);
+    EXPECT_EQ(gDeliveries[0].source, row.delivered);
+    EXPECT_EQ(gDeliveries[0].source.size(), row.delivered.size());
+  }
+}
+
+// Once the listeners stop, a file that comes reaches no callback of theirs
+// and nothing fails; a new start takes registrations again. The stopped
+// listener's slot is taken again by then, so a trigger of it still alive
+// would deliver the late file there; the new listener's own file, in the
+// same folder, shows that the folder was looked at.
+TEST_F(HostListenerTest, StoppedListenersHearNothing) {
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("in").c_str(), Listen), 1);
+  EXPECT_EQ(ExitListeners(), 0);
+  EXPECT_EQ(ListenerTableSize(), 0);
+  WriteFile(watched_ / "late.in", "1");
+  ASSERT_EQ(InitListeners(), 0);
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("go").c_str(), Listen), 1);
+  WriteFile(watched_ / "now.go", "2");
+  ASSERT_TRUE(WaitFor([] { return Delivered() >= 1; }));
+  RMTestWaitIdle(2000);
+  std::lock_guard<std::mutex> g(gDeliveryLock);
+  ASSERT_EQ(gDeliveries.size(), 1u);
+  EXPECT_EQ(gDeliveries[0].source, watched_ / "now.go");
+}
