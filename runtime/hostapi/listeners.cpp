@@ -94,10 +94,10 @@ bool CommandFits(const char* command) {
   const size_t most = sizeof(CARDINFO{}.szResource) - 1;
   const size_t length = command != nullptr ? std::strlen(command) : 0;
   if (length <= most) return true;
-  std::fprintf(stderr,
-               "RegisterAdapterListener: the command line of %zu characters is longer than a listener's card holds "
-               "(%zu); the listener is not registered\n",
-               length, most);
+  (void)std::fprintf(stderr,
+                     "RegisterAdapterListener: the command line of %zu characters is longer than a listener's card "
+                     "holds (%zu); the listener is not registered\n",
+                     length, most);
   TAVR_DEBUG(0, "RegisterAdapterListener(): command line too long for the card: ", command);
   return false;
 }
