@@ -1187,3 +1187,15 @@ TEST_F(HostListenerTest, StoppedListenersHearNothing) {
   ASSERT_EQ(gDeliveries.size(), 1u);
   EXPECT_EQ(gDeliveries[0].source, watched_ / "now.go");
 }
+
+// A listener registered in the slot of one just removed hears its own files
+// (its object may stand where the removed one's stood).
+TEST_F(HostListenerTest, AListenerInAFreedSlotHearsItsFiles) {
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("a").c_str(), Listen), 1);
+  ASSERT_EQ(UnregisterAdapterListener(1), 0);
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("b").c_str(), Listen), 1);
+  WriteFile(watched_ / "x.b", "1");
+  ASSERT_TRUE(WaitFor([] { return Delivered() == 1; }));
+  std::lock_guard<std::mutex> g(gDeliveryLock);
+  EXPECT_EQ(gDeliveries[0].source, watched_ / "x.b");
+}
