@@ -1199,3 +1199,64 @@ TEST_F(HostListenerTest, AListenerInAFreedSlotHearsItsFiles) {
   std::lock_guard<std::mutex> g(gDeliveryLock);
   EXPECT_EQ(gDeliveries[0].source, watched_ / "x.b");
 }
+
+// What the map-load option block that a host has filled from a map's
+// options holds, a row per field, read at the block's byte offsets.
+TEST(HostMapOptions, WhatTheLoadOptionBlockHolds) {
+  const struct Row {
+    const char* sentence;
+    std::function<void(EXEOPTS&)> set;
+    size_t offset, width;
+    uint32_t want;
+  } rows[] = {
+      {"the card count", [](EXEOPTS&) {}, 44, 4, 3},
+      {"page size and count together give the size in bytes",
+       [](EXEOPTS& o) { o.wPageSizeKB = 64, o.wPageCount = 8; }, 40, 4, 65536},
+      {"page size and count together give the count", [](EXEOPTS& o) { o.wPageSizeKB = 64, o.wPageCount = 8; },
+       52, 2, 8},
+      {"a page size without a count gives no size", [](EXEOPTS& o) { o.wPageSizeKB = 64; }, 40, 4, 0},
+      {"input tracing of one card names the card",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceInputs = 1, o.wInputTraceMode = 2, o.wTraceInCard = 2; }, 54, 2, 2},
+      {"input tracing of one card sets the input trace flag",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceInputs = 1, o.wInputTraceMode = 2, o.wTraceInCard = 2; }, 62, 1, 1},
+      {"input tracing of an object range gives its first object",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceInputs = 1, o.wInputTraceMode = 3, o.dwTraceFirst = 5, o.dwTraceLast = 9; },
+       32, 4, 5},
+      {"input tracing of an object range gives its last object",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceInputs = 1, o.wInputTraceMode = 3, o.dwTraceFirst = 5, o.dwTraceLast = 9; },
+       36, 4, 9},
+      {"an object range without input tracing gives none",
+       [](EXEOPTS& o) { o.wInputTraceMode = 3, o.dwTraceFirst = 5; }, 32, 4, 0},
+      {"output tracing of one card names the card",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceOutputs = 1, o.wOutputTraceMode = 2, o.wTraceOutCard = 1; }, 56, 2, 1},
+      {"all three kinds of tracing set all three flags",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceInputs = o.bTraceOutputs = o.bTraceSummary = 1; }, 62, 1, 7},
+      {"validating until the first bad input is told", [](EXEOPTS& o) { o.bValidateFirst = 1; }, 58, 2, 1},
+      {"the century value is passed on", [](EXEOPTS& o) { o.wCentury = 1950; }, 60, 2, 1950},
+      {"ignoring size gives flag 2", [](EXEOPTS& o) { o.bIgnoreSize = 1; }, 63, 1, 2},
+      {"ignoring presentation gives flag 4", [](EXEOPTS& o) { o.bIgnorePresentation = 1; }, 63, 1, 4},
+      {"ignoring restrictions is not this entry's to set", [](EXEOPTS& o) { o.nRestrictions = 1; }, 63, 1, 0},
+      {"the second data-audit format is told when its bit and a level are set",
+       [](EXEOPTS& o) { o.nDataAudit = 0x10002; }, 64, 1, 1},
+      {"the second data-audit format bit without a level is not",
+       [](EXEOPTS& o) { o.nDataAudit = 0x10000; }, 64, 1, 0},
+  };
+  CARDINFO cards[3] = {};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    EXEOPTS opts{};
+    row.set(opts);
+    MapOptionBlock block;
+    std::memset(&block, 0xAB, sizeof block);  // every byte the entry leaves alone shows
+    DoMapOptionDefaults(&block, &opts, cards, 3);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&block);
+    uint32_t value = 0;
+    for (size_t i = 0; i < row.width; ++i) value |= uint32_t(bytes[row.offset + i]) << (8 * i);
+    EXPECT_EQ(value, row.want);
+    EXPECT_EQ(block.lpCards, cards);
+    EXPECT_STREQ(block.lpszTraceFile, "qel");
+    EXPECT_EQ(block.lpszWorkPrefix, nullptr);
+    EXPECT_EQ(block.lpszHfnPath, nullptr);
+    EXPECT_EQ(block.byReserved65, 0);
+  }
+}
