@@ -1012,6 +1012,23 @@ TEST_F(HostApiTest, WhatEachEntryDoesForItsCaller) {
          return std::to_string(first) + " " + std::to_string(again);
        },
        "0 1"},
+      {"aliases the start loads apply to the runs, and aliases reloaded in place to the next run",
+       [&] {
+         const std::string aliases = dir_ / "exits.aliases";
+         WriteFile(aliases, std::string("EXITLIB = ") + HOSTAPI_TEST_EXIT_LIB + "\nFN = UpperExit\n");
+         WriteFile(dir_ / "aliased.qmc", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n"
+                                         "  rule exit(\"${EXITLIB}\", \"${FN}\", in(1))\nend\n");
+         int started = InitPAPI(aliases.c_str());
+         std::string first, second;
+         if (load("aliased.qmc") != nullptr) echoRun(&first);
+         WriteFile(aliases, std::string("EXITLIB = ") + HOSTAPI_TEST_EXIT_LIB + "\nFN = EndProbe\n");
+         int reloaded = RefreshResourceNames(aliases.c_str());
+         if (set_ != nullptr) echoRun(&second);
+         if (set_ != nullptr) Free();
+         ExitPAPI();
+         return std::to_string(started) + " " + first + " " + std::to_string(reloaded) + " " + second;
+       },
+       "0 ABC 0 abc"},
       {"a prepared instance of a map named from the working folder carries its whole path",
        [&] {
          RUNPARENT* inst = InitializeRunMapInstance("./rel.qmc");
