@@ -1124,6 +1124,15 @@ TEST(HostApiStart, AStartWhoseRuntimeCannotStartGives179) {
   }
   EXPECT_EQ(InitPAPI(nullptr), 179);
   ExitPAPI();
+  // Nor is a map file's information read.
+  TempDir dir("hostapi_nostart");
+  WriteFile(dir / "m.qmc", kTwoOutputs);
+  CARDINFO* cards = nullptr;
+  uint16_t count = 0;
+  int16_t error = 0;
+  EXEOPTS opts{};
+  EXPECT_EQ(GetCardIOs((dir / "m.qmc").c_str(), &cards, &count, &opts, &error), 0);
+  EXPECT_EQ(cards, nullptr);
 }
 
 namespace {
@@ -1160,6 +1169,8 @@ TEST_F(HostListenerTest, WhatARegistrationAndItsEventsDo) {
        fits + "/" + longName, 1, "index is 0\n", fits + "/" + longName},
       {"a command line longer than the listener's card holds is refused, not cut", tooLong + "/*.in", "", 0,
        "index is 1\n", ""},
+      {"a refused registration leaves its slot free for the next one", Template("ok"), watched_ / "a.ok", 2,
+       "index is 1\n", watched_ / "a.ok"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.sentence);
@@ -1276,4 +1287,51 @@ TEST(HostMapOptions, WhatTheLoadOptionBlockHolds) {
     EXPECT_EQ(block.lpszHfnPath, nullptr);
     EXPECT_EQ(block.byReserved65, 0);
   }
+}
+
+// Map objects without an instance number get one from the run that takes
+// them: runs and debugged runs count apart, each from 1. The case runs in a
+// process of its own, where neither count has moved yet.
+TEST_F(HostApiTest, RunsAndDebuggedRunsNumberTheirMapObjectsApart) {
+  if (getenv("QRX_TEST_OWN_PROCESS") == nullptr) {
+    qrx::test::ProcessOptions own;
+    own.env["QRX_TEST_OWN_PROCESS"] = "1";
+    auto r = qrx::test::RunProcess(
+        {"/proc/self/exe", "--gtest_filter=HostApiTest.RunsAndDebuggedRunsNumberTheirMapObjectsApart"}, own);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return;
+  }
+  ASSERT_NE(Load(kTwoOutputs), nullptr) << error_;
+  PAPIMapInstance* inst = LoadMapInstance(set_);
+  ASSERT_NE(inst, nullptr);
+  std::vector<uint8_t> debugger(40, 0);
+  const struct Row {
+    const char* sentence;
+    bool debugged;
+    int number;
+  } rows[] = {
+      {"a run's map object gets the first run number", false, 1},
+      {"a debugged run's map object gets the first debug number", true, 1},
+      {"the next run's gets the next run number", false, 2},
+      {"the next debugged run's gets the next debug number", true, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    VPIOBJ map = nullptr;
+    ASSERT_EQ(vpiMapCreateAllObjects(&map, "m", opts_, cards_, count_, nullptr, nullptr), 0);
+    ASSERT_EQ(vpiPropertySetInteger(map, 101, 0, 0), 0);
+    std::string word = "n";
+    PAPIDataItem in[] = {Item(1, &word)};
+    PAPIDataList inputs{nullptr, in, 1, {}};
+    uint16_t code = row.debugged
+                        ? DebugMapInstance(inst, map, nullptr, nullptr, 0, &inputs, nullptr, nullptr, 0, debugger.data())
+                        : RunMapInstance(inst, map, nullptr, nullptr, 0, &inputs, nullptr, nullptr, 0);
+    EXPECT_EQ(code, 0);
+    int number = 0;
+    EXPECT_EQ(vpiPropertyGetInteger(map, 101, 0, &number), 0);
+    EXPECT_EQ(number, row.number);
+    vpiObjectDestroy(map);
+  }
+  FreeMapInstance(inst);
+  Free();
 }
