@@ -30,7 +30,6 @@
 namespace {
 
 constexpr size_t kGrow = 50;
-constexpr size_t kSourceMax = 2095;
 
 // The template map: one input card that registration turns into the
 // listener's card.
@@ -89,8 +88,23 @@ std::string WriteTemplate() {
   return name;
 }
 
+// A command line that the listener's card cannot hold whole is refused, said
+// on standard error: a cut one would watch something else.
+bool CommandFits(const char* command) {
+  const size_t most = sizeof(CARDINFO{}.szResource) - 1;
+  const size_t length = command != nullptr ? std::strlen(command) : 0;
+  if (length <= most) return true;
+  (void)std::fprintf(stderr,
+                     "RegisterAdapterListener: the command line of %zu characters is longer than a listener's card "
+                     "holds (%zu); the listener is not registered\n",
+                     length, most);
+  TAVR_DEBUG(0, "RegisterAdapterListener(): command line too long for the card: ", command);
+  return false;
+}
+
 // The listener's map object with its trigger registered, or null.
 VPIOBJ MakeListenerObject(const char* name, const char* command, int index, uint16_t* adapter) {
+  if (!CommandFits(command)) return nullptr;
   TavrIO* io = InitTavrIO();
   if (io == nullptr) return nullptr;
   std::string path = WriteTemplate();
@@ -121,6 +135,10 @@ VPIOBJ MakeListenerObject(const char* name, const char* command, int index, uint
     vpiObjectDestroy(map);
     return nullptr;
   }
+  // The resource manager keeps the triggers of removed listeners, paused,
+  // and knows an object by its address: a new object at a freed one's
+  // address would start paused, so a new listener is set listening.
+  RMContinueTrigger(map);
   return map;
 }
 
@@ -216,8 +234,8 @@ extern "C" void lfCallback(EXITPARAM* call) {
   std::lock_guard<std::recursive_mutex> g(lfiCS);
   for (uint32_t i = 0; i < call->dwToLen; ++i) {
     const TriggerCombo& c = combos[i];
-    char source[kSourceMax + 1] = "";
-    if (c.lpszSource != nullptr) std::snprintf(source, sizeof source, "%s", c.lpszSource);
+    // The whole source text: a name cut short would name another file.
+    const std::string source = c.lpszSource != nullptr ? c.lpszSource : "";
     ListenerSlot* s = InUse(int(c.wWatch) + 1);
     if (s == nullptr) return;
     // Copies: the callback may remove this very listener.
@@ -228,7 +246,7 @@ extern "C" void lfCallback(EXITPARAM* call) {
     // The host's callback runs on the adapter's listener thread: what it
     // throws fails this event, told in the debug log, and ends no thread.
     base::GuardEntry(
-        "listener callback", [&] { fn(int(c.wWatch) + 1, adapter, source); },
+        "listener callback", [&] { fn(int(c.wWatch) + 1, adapter, source.c_str()); },
         [call](const std::string& reason) {
           TAVR_DEBUG(0, "lfCallback(): the listener's callback failed: ", reason.c_str());
           base::TellEntryFailure(reason);

@@ -13,6 +13,7 @@
 #include "runtime/hostapi/hostapi.h"
 #include "runtime/hostapi/papi_state.h"
 #include "runtime/cardio/filelock_gate.h"
+#include "runtime/cardio/resalias.h"  // mrah: the process's alias table, which runs resolve names with
 #include "runtime/cardio/runtime_start.h"
 
 namespace {
@@ -21,7 +22,6 @@ std::mutex gmtInitPAPI;
 int cntInitPAPI = 0;
 int bDidInitAPI = 0;
 bool btavrNewInitAPI = false;
-HRESALIAS mrah = nullptr;
 bool bOwnTable = false;   // hpt was made here, so it is destroyed here
 
 // The calling thread's data and the registry, once per process.

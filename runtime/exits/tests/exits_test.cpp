@@ -585,6 +585,7 @@ int ObjectAdapter(int isGet, RMOBJ adapterObj, uint8_t* status, const char** err
     *error = "queue is broken";
     return -4;
   }
+  if (std::strstr(cmd, "quiet")) return 5;  // a positive result, no data, nothing to settle
   if (isGet && role == 14) {
     // A card read: numbered messages, the second one the last.
     static int messages = 0;
@@ -628,6 +629,60 @@ TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManag
   std::string broken = EchoMap("kxsbroken", "get(\"KXS\", \"-q broken\")");
   EXPECT_EQ(Echo(broken, "x").code, 30);
   gObjectCalls.clear();
+  RMTestSetResourceHandler(nullptr);
+}
+
+// What a rule's GET or PUT function gives its map, a row per behaviour:
+// through a file, an adapter the resource manager serves, and an adapter's
+// exit library (in a probe process that finds a stand-in of it).
+TEST_F(ExitsTest, WhatARuleFunctionGivesItsMap) {
+  RMTestSetResourceHandler(ObjectAdapter);
+  WriteFile(dir_ / "data.txt", "from a file");
+  const std::string handed = tmp_ / "handed.data";
+  const struct Row {
+    const char* sentence;
+    std::string rule;
+    bool probe;  // run where the stand-in exit library is found
+    int code;
+    std::string echo, reason;  // the reason: a piece of the run's message
+  } rows[] = {
+      {"an exit text that names no adapter reads the file the argument names", "get(\"nosuchadapter\", \"data.txt\")",
+       false, 0, "from a file", ""},
+      {"a GET of a file that is not there fails the function", "get(\"none\", \"absent.txt\")", false, 30, "",
+       "Adapter not found or failed before it ran"},
+      {"an adapter whose exit library cannot be found fails the function", "get(\"SOCKET\", \"-x 1\")", false, 30,
+       "", "Adapter not found or failed before it ran"},
+      {"a negative result of the resource manager fails the function with the manager's reason",
+       "get(\"KXS\", \"-q broken\")", false, 30, "", "queue is broken"},
+      {"a positive result of the resource manager is a success", "concat(get(\"KXS\", \"-q quiet\"), \"ok\")",
+       false, 0, "ok", ""},
+      {"a GET through an adapter that names a result file gives that file's data",
+       "get(\"EMAIL\", \"-file " + handed + "\")", true, 0, "data from a file\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    gObjectCalls.clear();
+    const std::string map = EchoMap("fn", row.rule);
+    Result r;
+    if (row.probe) {
+      qrx::test::ProcessOptions opts;
+      opts.env["LD_LIBRARY_PATH"] = EXITS_FAKEMAIL_DIR;
+      opts.env["QRX_HOME_DIR"] = home_.path();
+      opts.env["QRX_TMP_DIR"] = tmp_.path();
+      qrx::test::ProcessResult p = qrx::test::RunProcess({EXITS_RUNMAP_PROBE, map + " -IE1 x -OE1"}, opts);
+      r.code = -1;
+      char echo[256] = "";
+      std::sscanf(p.out.c_str(), "code=%d echo=[%255[^]]", &r.code, echo);
+      r.echo = echo;
+    } else {
+      r = Echo(map, "x");
+    }
+    EXPECT_EQ(r.code, row.code) << r.message;
+    if (row.code == 0) {
+      EXPECT_EQ(r.echo, row.echo);
+    }
+    EXPECT_NE(r.message.find(row.reason), std::string::npos) << r.message;
+  }
   RMTestSetResourceHandler(nullptr);
 }
 

@@ -6,6 +6,7 @@
 // a sub-map's own file cards are settled with the event run that ran it.
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,66 @@ TEST(RunsInServer, ASubMapsFileCardsAreSettledWithTheEventRun) {
     }
   }
   home.StopCleanly(*p);
+}
+
+}  // namespace
+
+namespace {
+
+// How often piece occurs in text.
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// The server's loaded-map cache, a row per setting of its size: a sub-map
+// that event runs RUN again and again is loaded once and then found, the
+// size the setting gives (0 the default, small ones raised, large ones
+// capped), no cache at -1 (each RUN loads its sub-map and the runs still
+// work), and every cached map unloaded when the server stops. The runtime's
+// debug log tells each look-up.
+TEST(RunsInServer, TheLoadedMapCacheKeepsSubMapsAsItsSettingSays) {
+  const struct Row {
+    const char* sentence;
+    const char* setting;
+    std::string limit;  // the size a look-up reports; "" for no cache
+  } rows[] = {
+      {"the default size is 300", "0", "300"},
+      {"a size below 10 becomes 10", "5", "10"},
+      {"a size above 10000 becomes 10000", "20000", "10000"},
+      {"-1 keeps no cache", "-1", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    LauncherHome home;
+    WriteFile(home / "maps/sub.qmc", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
+    WriteFile(home / "maps/caller.qmc", FileMap("run(\"sub\", \"-OE1\", in(1))"));
+    home.WriteIni(std::string("RunMapCacheMaxNum=") + row.setting);
+    home.SetEnv("QRX_DEBUG", "TRUE");
+    home.WriteSystem("cache.qsl", {WatchOf("caller", "in", "txt")});
+    auto p = home.StartRunning();
+    ASSERT_TRUE(p) << home.Report();
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      WriteFile(home / ("in/" + name), "data " + std::to_string(i) + "\n");
+      ASSERT_TRUE(WaitFor([&] { return ReadFile(home / ("out/" + name)) == "DATA " + std::to_string(i) + "\n"; }, 30s))
+          << home.Report();
+    }
+    home.StopCleanly(*p);
+    std::string log;  // the server's runtime debug log, named after its process
+    for (const auto& e : std::filesystem::directory_iterator(home.Options().env["QRX_TMP_DIR"]))
+      if (e.path().filename().string().rfind("ioDebug_", 0) == 0) log += ReadFile(e.path());
+    if (row.limit.empty()) {
+      EXPECT_EQ(Count(log, "GETMAPTABLE OUT"), 0u) << log;
+      EXPECT_EQ(Count(log, "DestroyRunMapTable"), 0u) << log;
+      continue;
+    }
+    EXPECT_EQ(Count(log, "GETMAPTABLE OUT NEW=1 "), 1u) << log;
+    EXPECT_EQ(Count(log, "GETMAPTABLE OUT FOUND="), 2u) << log;
+    EXPECT_EQ(Count(log, "TblCount/MAX=1/" + row.limit + " "), 3u) << log;
+    EXPECT_NE(log.find("DestroyRunMapTablen - done!"), std::string::npos) << "the stop unloads the cache";
+  }
 }
 
 }  // namespace

@@ -216,7 +216,8 @@ QRX_EXPORT void FilePut(EXITPARAM* ep) {
 // Built a second time as a stand-in of the e-mail adapter's library, so that
 // rule GET and PUT functions naming that adapter reach these entries.
 extern "C" {
-QRX_EXPORT void GetMail(EXITPARAM* ep) { BurstGet(ep); }
+// "-file <path>" hands the data over in a file, as FileGet does.
+QRX_EXPORT void GetMail(EXITPARAM* ep) { Option(ep->lpszCmdLine, "-file").empty() ? BurstGet(ep) : FileGet(ep); }
 QRX_EXPORT void PutMail(EXITPARAM* ep) { FilePut(ep); }
 }
 #endif

@@ -4,12 +4,14 @@
 // triggers, the command-mode status procedure in a real engine run, the card
 // listing and the help topics from the resource bundle.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,9 +30,11 @@
 #include "runtime/hostapi/listeners.h"
 #include "runtime/cardio/mapsettings.h"
 #include "runtime/commandrun/rundriver.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/testenv.h"
 
 using qrx::test::MakeDirs;
+using qrx::test::ReadFile;
 using qrx::test::TempDir;
 using qrx::test::WaitFor;
 using qrx::test::WriteFile;
@@ -797,3 +801,537 @@ TEST_F(HostCmdModeTest, HelpTopicsComeFromTheBundle) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// What each entry of the in-process API does for the host that calls it, a
+// row per behaviour: the host (this program) calls the entries and reads
+// back what it would see, a file, a code, a text, an engine count.
+
+namespace {
+
+// Engine loads and unloads made by act.
+template <typename Act>
+std::string LoadsAround(Act act) {
+  CoreApiCounters before{}, after{};
+  CoreApiGetCounters(&before);
+  std::string seen = act();
+  CoreApiGetCounters(&after);
+  return seen + " loads+" + std::to_string(after.loads - before.loads) + " unloads+" +
+         std::to_string(after.unloads - before.unloads);
+}
+
+std::atomic<int> gHostStatusCalls{0};
+std::mutex gEventsLock;
+std::string gEventsSeen;  // each progress event told, once, in the order first told
+// A host's status procedure (its argument: where the map object is) that
+// notes the last progress event told on the map, lets the run take three
+// steps, then stops it.
+int StopAfterThree(void* where, char*, void*) {
+  int event = 0;
+  vpiPropertyGetInteger(*static_cast<VPIOBJ*>(where), 150, 0, &event);
+  std::lock_guard<std::mutex> g(gEventsLock);
+  if (gEventsSeen.find(" " + std::to_string(event)) == std::string::npos) gEventsSeen += " " + std::to_string(event);
+  return ++gHostStatusCalls <= 3 ? 1 : 0;
+}
+
+}  // namespace
+
+TEST_F(HostApiTest, WhatEachEntryDoesForItsCaller) {
+  const std::string fileMap =
+      "QRXMAP 1\ninput\n  name In\n  resource in.txt\nend\n"
+      "output\n  name Out\n  resource out.txt\n  rule upper(in(1))\nend\n";
+  const std::string failing = "QRXMAP 1\ninput\n  resource in.txt\nend\noutput\n  resource out.txt\n  rule fail(12)\nend\n";
+  WriteFile(dir_ / "rel.qmc", kTwoOutputs);
+  WriteFile(dir_ / "files.qmc", fileMap);
+  WriteFile(dir_ / "in.txt", "from the file\n");
+  WriteFile(dir_ / "failing.qmc", failing);
+  WriteFile(dir_ / "slow.qmc", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule concat(in(1), slow(1000, 5, \"x\"))\nend\n");
+  char cwd[4096] = "";
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  auto load = [&](const std::string& path, const void* image = nullptr, int32_t len = 0) {
+    set_ = LoadMapSet(path.c_str(), &opts_, &cards_, &count_, &error_, image, len);
+    return set_;
+  };
+  auto echoRun = [&](std::string* out) {
+    std::string word = "abc";
+    PAPIDataItem in[] = {Item(1, &word)};
+    PAPIDataItem outs[] = {Item(1)};
+    PAPIDataList inputs{nullptr, in, 1, {}};
+    PAPIDataList outputs{nullptr, outs, 1, {}};
+    uint16_t code = RunMapSet(set_, nullptr, nullptr, 0, &inputs, &outputs, nullptr, 0);
+    *out = Text(outs[0]);
+    FreeEchoData(&outputs);
+    return code;
+  };
+  const struct Row {
+    const char* sentence;
+    std::function<std::string()> act;
+    std::string want;
+  } rows[] = {
+      {"a map file named without a folder is loaded from the working folder",
+       [&] {
+         std::string seen = load("rel.qmc") ? set_->lpSubMap->szMapPath : "no set";
+         Free();
+         return seen;
+       },
+       dir_ / "rel.qmc"},
+      {"a map image given a folder without a leading slash is named under the working folder",
+       [&] {
+         std::string seen = load("", kTwoOutputs, int32_t(sizeof kTwoOutputs - 1)) ? set_->lpSubMap->szMapPath
+                                                                                   : "no set";
+         Free();
+         return seen;
+       },
+       dir_ / "_in_memory_"},
+      {"a map that cannot be read gives no set and the engine's code",
+       [&] {
+         std::string seen = load("nosuch.qmc") ? "a set" : "no set";
+         return seen + " " + std::to_string(error_);
+       },
+       "no set 3"},
+      {"freeing a set reports 1 and unloads its map",
+       [&] {
+         return LoadsAround([&] {
+           if (!load("rel.qmc")) return std::string("no set");
+           std::free(cards_);
+           cards_ = nullptr;
+           int rc = FreeMapSet(set_, opts_);
+           set_ = nullptr;
+           opts_ = nullptr;
+           return std::to_string(rc);
+         });
+       },
+       "1 loads+1 unloads+1"},
+      {"a run without data lists runs the map's own cards",
+       [&] {
+         if (!load("files.qmc")) return std::string("no set");
+         uint16_t code = RunMapSet(set_, nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0);
+         Free();
+         return std::to_string(code) + " " + ReadFile(dir_ / "out.txt");
+       },
+       "0 FROM THE FILE\n"},
+      {"the caller's card records are as they were after a run that hands data through them",
+       [&] {
+         if (!load("files.qmc")) return std::string("no set");
+         std::vector<char> before(reinterpret_cast<char*>(cards_),
+                                  reinterpret_cast<char*>(cards_) + size_t(count_) * sizeof(CARDINFO));
+         std::string word = "x", out;
+         PAPIDataItem in[] = {Item(1, &word)};
+         PAPIDataItem outs[] = {Item(1)};
+         PAPIDataList inputs{nullptr, in, 1, {}};
+         PAPIDataList outputs{nullptr, outs, 1, {}};
+         uint16_t code = RunMapSet(set_, opts_, cards_, count_, &inputs, &outputs, nullptr, 0);
+         out = Text(outs[0]);
+         FreeEchoData(&outputs);
+         bool same = std::memcmp(before.data(), cards_, before.size()) == 0;
+         Free();
+         return std::to_string(code) + " " + out + (same ? " unchanged" : " changed");
+       },
+       "0 X unchanged"},
+      {"the status text is cut to the caller's buffer, ended by a NUL",
+       [&] {
+         if (!load("failing.qmc")) return std::string("no set");
+         char whole[200] = "", cut[9];
+         std::memset(cut, '#', sizeof cut);
+         RunMapSet(set_, nullptr, nullptr, 0, nullptr, nullptr, whole, sizeof whole);
+         uint16_t code = RunMapSet(set_, nullptr, nullptr, 0, nullptr, nullptr, cut, sizeof cut);
+         Free();
+         bool prefix = std::strlen(whole) > 8 && std::string(whole, 8) == std::string(cut);
+         return std::to_string(code) + (prefix ? " the text's first 8 characters" : " \"" + std::string(cut) + "\"");
+       },
+       "12 the text's first 8 characters"},
+      {"a map object that carries an instance number keeps it",
+       [&] {
+         if (!load("rel.qmc")) return std::string("no set");
+         PAPIMapInstance* inst = LoadMapInstance(set_);
+         VPIOBJ map = nullptr;
+         vpiMapCreateAllObjects(&map, "m", opts_, cards_, count_, nullptr, nullptr);
+         vpiPropertySetInteger(map, 101, 0, 42);
+         std::string word = "a";
+         PAPIDataItem in[] = {Item(1, &word)};
+         PAPIDataList inputs{nullptr, in, 1, {}};
+         uint16_t code = RunMapInstance(inst, map, nullptr, nullptr, 0, &inputs, nullptr, nullptr, 0);
+         int number = 0;
+         vpiPropertyGetInteger(map, 101, 0, &number);
+         vpiObjectDestroy(map);
+         FreeMapInstance(inst);
+         Free();
+         return std::to_string(code) + " " + std::to_string(number);
+       },
+       "0 42"},
+      {"the host's status procedure decides whether a run goes on, and the run's progress is told on its map "
+       "object",
+       [&] {
+         if (!load("slow.qmc")) return std::string("no set");
+         PAPIMapInstance* inst = LoadMapInstance(set_);
+         VPIOBJ map = nullptr;
+         vpiMapCreateAllObjects(&map, "m", opts_, cards_, count_, StopAfterThree, &map);
+         gHostStatusCalls = 0;
+         gEventsSeen.clear();
+         auto start = std::chrono::steady_clock::now();
+         std::string word = "x";
+         PAPIDataItem in[] = {Item(1, &word)};
+         PAPIDataList inputs{nullptr, in, 1, {}};
+         uint16_t code = RunMapInstance(inst, map, nullptr, nullptr, 0, &inputs, nullptr, nullptr, 0);
+         bool early = std::chrono::steady_clock::now() - start < std::chrono::seconds(4);
+         vpiObjectDestroy(map);
+         FreeMapInstance(inst);
+         Free();
+         return std::to_string(code) + (early ? " stopped early" : " ran on") + " events" + gEventsSeen;
+       },
+       "1 stopped early events 1 4 16"},
+      {"after the last stop the table is gone, and a new start makes one again",
+       [&] {
+         ExitPAPI();
+         std::string seen = PAPITable() == nullptr ? "gone" : "kept";
+         int rc = InitPAPI(nullptr);
+         return seen + " " + std::to_string(rc) + (PAPITable() != nullptr ? " made" : " none");
+       },
+       "gone 0 made"},
+      {"a run while the API is stopped makes a table of its own and leaves none behind",
+       [&] {
+         if (!load("rel.qmc")) return std::string("no set");
+         ExitPAPI();
+         std::string out;
+         uint16_t code = echoRun(&out);
+         std::string table = PAPITable() == nullptr ? "none" : "left";
+         Free();
+         InitPAPI(nullptr);
+         return std::to_string(code) + " " + out + " " + table;
+       },
+       "0 ABC none"},
+      {"reloading aliases without an alias table fails with 1",
+       [&] { return std::to_string(RefreshResourceNames((dir_ / "rel.qmc").c_str())); }, "1"},
+      {"reloading an alias file that cannot be read fails with 1",
+       [&] {
+         WriteFile(dir_ / "aliases.txt", "DIR=/data\n");
+         int first = InitPAPI((dir_ / "aliases.txt").c_str());
+         int again = RefreshResourceNames((dir_ / "gone.txt").c_str());
+         ExitPAPI();
+         return std::to_string(first) + " " + std::to_string(again);
+       },
+       "0 1"},
+      {"aliases the start loads apply to the runs, and aliases reloaded in place to the next run",
+       [&] {
+         const std::string aliases = dir_ / "exits.aliases";
+         WriteFile(aliases, std::string("EXITLIB = ") + HOSTAPI_TEST_EXIT_LIB + "\nFN = UpperExit\n");
+         WriteFile(dir_ / "aliased.qmc", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n"
+                                         "  rule exit(\"${EXITLIB}\", \"${FN}\", in(1))\nend\n");
+         int started = InitPAPI(aliases.c_str());
+         std::string first, second;
+         if (load("aliased.qmc") != nullptr) echoRun(&first);
+         WriteFile(aliases, std::string("EXITLIB = ") + HOSTAPI_TEST_EXIT_LIB + "\nFN = EndProbe\n");
+         int reloaded = RefreshResourceNames(aliases.c_str());
+         if (set_ != nullptr) echoRun(&second);
+         if (set_ != nullptr) Free();
+         ExitPAPI();
+         return std::to_string(started) + " " + first + " " + std::to_string(reloaded) + " " + second;
+       },
+       "0 ABC 0 abc"},
+      {"a prepared instance of a map named from the working folder carries its whole path",
+       [&] {
+         RUNPARENT* inst = InitializeRunMapInstance("./rel.qmc");
+         std::string seen = inst ? inst->lpSubMap->szMapPath : "none";
+         if (inst) FreeRunMapInstance(inst);
+         return seen + (InitializeRunMapInstance("./nosuch.qmc") == nullptr ? " missing: none" : " missing: made");
+       },
+       dir_ / "rel.qmc missing: none"},
+      {"freeing a prepared instance unloads the map its runs left loaded",
+       [&] {
+         RUNPARENT* inst = InitializeRunMapInstance("rel.qmc");
+         if (inst == nullptr) return std::string("none");
+         return LoadsAround([&] {
+           EXITPARAM ep;
+           ExitParamInit(&ep);
+           RunMapUsesInstance(&ep, inst, 1);
+           std::string cmd = dir_ / "rel.qmc -IE1 a -OE1";
+           ep.lpDataToApp = cmd.data();
+           ep.dwToLen = uint32_t(cmd.size());
+           RunMap(&ep);
+           std::free(ep.lpDataFromApp);
+           return std::to_string(ep.nReturn) + " " + std::to_string(FreeRunMapInstance(inst));
+         });
+       },
+       "0 1 loads+1 unloads+1"},
+      {"the database information of a card that has none is not given",
+       [&] {
+         void* info = nullptr;
+         int rc = GetDatabaseInfo((dir_ / "rel.qmc").c_str(), "Words", &info);
+         std::free(info);
+         return std::to_string(rc) + (info == nullptr ? " none" : " some");
+       },
+       "0 none"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    EXPECT_EQ(row.act(), row.want);
+    EXPECT_EQ(set_, nullptr);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+// Starts and stops of the API on eight host threads, while a ninth runs a
+// map set: the count of starts is kept whole, so the table lives as long as
+// one start is left and every run sees it.
+TEST_F(HostApiTest, StartsAndStopsOnManyThreadsKeepTheTableForTheirRuns) {
+  ASSERT_NE(Load(kTwoOutputs), nullptr) << error_;
+  void* table = PAPITable();
+  std::atomic<bool> done{false};
+  std::atomic<int> badRuns{0}, runs{0};
+  std::thread runner([&] {
+    while (!done || runs < 20) {
+      std::string word = "t";
+      PAPIDataItem in[] = {Item(1, &word)};
+      PAPIDataItem out[] = {Item(1)};
+      PAPIDataList inputs{nullptr, in, 1, {}};
+      PAPIDataList outputs{nullptr, out, 1, {}};
+      if (RunMapSet(set_, nullptr, nullptr, 0, &inputs, &outputs, nullptr, 0) != 0 || Text(out[0]) != "T")
+        ++badRuns;
+      FreeEchoData(&outputs);
+      ++runs;
+    }
+  });
+  std::vector<std::thread> pool;
+  std::atomic<int> badStarts{0};
+  for (int t = 0; t < 8; ++t)
+    pool.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (InitPAPI(nullptr) != 0) ++badStarts;
+        ExitPAPI();
+      }
+    });
+  for (std::thread& th : pool) th.join();
+  done = true;
+  runner.join();
+  EXPECT_EQ(badStarts, 0);
+  EXPECT_EQ(badRuns, 0) << "of " << runs;
+  EXPECT_EQ(PAPITable(), table) << "the fixture's start still holds the table";
+  Free();
+}
+
+// A start whose runtime cannot start (no home folder is set) gives 179; the
+// case runs in a process of its own, where no start has run yet.
+TEST(HostApiStart, AStartWhoseRuntimeCannotStartGives179) {
+  if (getenv("QRX_TEST_OWN_PROCESS") == nullptr) {
+    qrx::test::ProcessOptions own;
+    own.env["QRX_TEST_OWN_PROCESS"] = "1";
+    own.unset_env = {"QRX_HOME_DIR"};
+    auto r = qrx::test::RunProcess(
+        {"/proc/self/exe", "--gtest_filter=HostApiStart.AStartWhoseRuntimeCannotStartGives179"}, own);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return;
+  }
+  EXPECT_EQ(InitPAPI(nullptr), 179);
+  ExitPAPI();
+  // Nor is a map file's information read.
+  TempDir dir("hostapi_nostart");
+  WriteFile(dir / "m.qmc", kTwoOutputs);
+  CARDINFO* cards = nullptr;
+  uint16_t count = 0;
+  int16_t error = 0;
+  EXEOPTS opts{};
+  EXPECT_EQ(GetCardIOs((dir / "m.qmc").c_str(), &cards, &count, &opts, &error), 0);
+  EXPECT_EQ(cards, nullptr);
+}
+
+namespace {
+
+// A folder under root whose path is `length` characters long, made.
+std::string DeepFolder(const std::string& root, size_t length) {
+  std::string dir = root;
+  while (dir.size() + 201 < length) dir += "/" + std::string(200, 'd');
+  dir += "/" + std::string(length - dir.size() - 1, 'e');
+  MakeDirs(dir);
+  return dir;
+}
+
+}  // namespace
+
+// What registering a listener and its events do, a row per behaviour, through
+// real file triggers of the resource manager: the callback gets the whole
+// name of the file that came, however long; a command line longer than the
+// listener's card can hold is refused whole rather than cut (a cut template
+// would watch another folder); registration tells the slot it takes on
+// standard output.
+TEST_F(HostListenerTest, WhatARegistrationAndItsEventsDo) {
+  const std::string fits = DeepFolder(watched_.path(), 2040);
+  const std::string tooLong = DeepFolder(watched_.path(), 2100);
+  const std::string longName = std::string(220, 'n') + ".in";
+  const struct Row {
+    const char* sentence;
+    std::string command;  // the listener's command line: a file template
+    std::string file;     // then written; "" for none
+    int id;
+    std::string printed, delivered;
+  } rows[] = {
+      {"an event hands the callback the whole name of its file, however long", fits + "/*.in",
+       fits + "/" + longName, 1, "index is 0\n", fits + "/" + longName},
+      {"a command line longer than the listener's card holds is refused, not cut", tooLong + "/*.in", "", 0,
+       "index is 1\n", ""},
+      {"a refused registration leaves its slot free for the next one", Template("ok"), watched_ / "a.ok", 2,
+       "index is 1\n", watched_ / "a.ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    {
+      std::lock_guard<std::mutex> g(gDeliveryLock);
+      gDeliveries.clear();
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int id = RegisterAdapterListener("FILE", row.command.c_str(), Listen);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.printed);
+    EXPECT_EQ(id, row.id);
+    if (id == 0) {
+      EXPECT_NE(said.find("longer than a listener's card holds (2050)"), std::string::npos) << said;
+    }
+    if (row.file.empty()) continue;
+    WriteFile(row.file, "x");
+    ASSERT_TRUE(WaitFor([] { return Delivered() == 1; }));
+    std::lock_guard<std::mutex> g(gDeliveryLock);
+    EXPECT_EQ(gDeliveries[0].source, row.delivered);
+    EXPECT_EQ(gDeliveries[0].source.size(), row.delivered.size());
+  }
+}
+
+// Once the listeners stop, a file that comes reaches no callback of theirs
+// and nothing fails; a new start takes registrations again. The stopped
+// listener's slot is taken again by then, so a trigger of it still alive
+// would deliver the late file there; the new listener's own file, in the
+// same folder, shows that the folder was looked at.
+TEST_F(HostListenerTest, StoppedListenersHearNothing) {
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("in").c_str(), Listen), 1);
+  EXPECT_EQ(ExitListeners(), 0);
+  EXPECT_EQ(ListenerTableSize(), 0);
+  WriteFile(watched_ / "late.in", "1");
+  ASSERT_EQ(InitListeners(), 0);
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("go").c_str(), Listen), 1);
+  WriteFile(watched_ / "now.go", "2");
+  ASSERT_TRUE(WaitFor([] { return Delivered() >= 1; }));
+  RMTestWaitIdle(2000);
+  std::lock_guard<std::mutex> g(gDeliveryLock);
+  ASSERT_EQ(gDeliveries.size(), 1u);
+  EXPECT_EQ(gDeliveries[0].source, watched_ / "now.go");
+}
+
+// A listener registered in the slot of one just removed hears its own files
+// (its object may stand where the removed one's stood).
+TEST_F(HostListenerTest, AListenerInAFreedSlotHearsItsFiles) {
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("a").c_str(), Listen), 1);
+  ASSERT_EQ(UnregisterAdapterListener(1), 0);
+  ASSERT_EQ(RegisterAdapterListener("FILE", Template("b").c_str(), Listen), 1);
+  WriteFile(watched_ / "x.b", "1");
+  ASSERT_TRUE(WaitFor([] { return Delivered() == 1; }));
+  std::lock_guard<std::mutex> g(gDeliveryLock);
+  EXPECT_EQ(gDeliveries[0].source, watched_ / "x.b");
+}
+
+// What the map-load option block that a host has filled from a map's
+// options holds, a row per field, read at the block's byte offsets.
+TEST(HostMapOptions, WhatTheLoadOptionBlockHolds) {
+  const struct Row {
+    const char* sentence;
+    std::function<void(EXEOPTS&)> set;
+    size_t offset, width;
+    uint32_t want;
+  } rows[] = {
+      {"the card count", [](EXEOPTS&) {}, 44, 4, 3},
+      {"page size and count together give the size in bytes",
+       [](EXEOPTS& o) { o.wPageSizeKB = 64, o.wPageCount = 8; }, 40, 4, 65536},
+      {"page size and count together give the count", [](EXEOPTS& o) { o.wPageSizeKB = 64, o.wPageCount = 8; },
+       52, 2, 8},
+      {"a page size without a count gives no size", [](EXEOPTS& o) { o.wPageSizeKB = 64; }, 40, 4, 0},
+      {"input tracing of one card names the card",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceInputs = 1, o.wInputTraceMode = 2, o.wTraceInCard = 2; }, 54, 2, 2},
+      {"input tracing of one card sets the input trace flag",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceInputs = 1, o.wInputTraceMode = 2, o.wTraceInCard = 2; }, 62, 1, 1},
+      {"input tracing of an object range gives its first object",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceInputs = 1, o.wInputTraceMode = 3, o.dwTraceFirst = 5, o.dwTraceLast = 9; },
+       32, 4, 5},
+      {"input tracing of an object range gives its last object",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceInputs = 1, o.wInputTraceMode = 3, o.dwTraceFirst = 5, o.dwTraceLast = 9; },
+       36, 4, 9},
+      {"an object range without input tracing gives none",
+       [](EXEOPTS& o) { o.wInputTraceMode = 3, o.dwTraceFirst = 5; }, 32, 4, 0},
+      {"output tracing of one card names the card",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceOutputs = 1, o.wOutputTraceMode = 2, o.wTraceOutCard = 1; }, 56, 2, 1},
+      {"all three kinds of tracing set all three flags",
+       [](EXEOPTS& o) { o.bTrace = o.bTraceInputs = o.bTraceOutputs = o.bTraceSummary = 1; }, 62, 1, 7},
+      {"validating until the first bad input is told", [](EXEOPTS& o) { o.bValidateFirst = 1; }, 58, 2, 1},
+      {"the century value is passed on", [](EXEOPTS& o) { o.wCentury = 1950; }, 60, 2, 1950},
+      {"ignoring size gives flag 2", [](EXEOPTS& o) { o.bIgnoreSize = 1; }, 63, 1, 2},
+      {"ignoring presentation gives flag 4", [](EXEOPTS& o) { o.bIgnorePresentation = 1; }, 63, 1, 4},
+      {"ignoring restrictions is not this entry's to set", [](EXEOPTS& o) { o.nRestrictions = 1; }, 63, 1, 0},
+      {"the second data-audit format is told when its bit and a level are set",
+       [](EXEOPTS& o) { o.nDataAudit = 0x10002; }, 64, 1, 1},
+      {"the second data-audit format bit without a level is not",
+       [](EXEOPTS& o) { o.nDataAudit = 0x10000; }, 64, 1, 0},
+  };
+  CARDINFO cards[3] = {};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    EXEOPTS opts{};
+    row.set(opts);
+    MapOptionBlock block;
+    std::memset(&block, 0xAB, sizeof block);  // every byte the entry leaves alone shows
+    DoMapOptionDefaults(&block, &opts, cards, 3);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&block);
+    uint32_t value = 0;
+    for (size_t i = 0; i < row.width; ++i) value |= uint32_t(bytes[row.offset + i]) << (8 * i);
+    EXPECT_EQ(value, row.want);
+    EXPECT_EQ(block.lpCards, cards);
+    EXPECT_STREQ(block.lpszTraceFile, "qel");
+    EXPECT_EQ(block.lpszWorkPrefix, nullptr);
+    EXPECT_EQ(block.lpszHfnPath, nullptr);
+    EXPECT_EQ(block.byReserved65, 0);
+  }
+}
+
+// Map objects without an instance number get one from the run that takes
+// them: runs and debugged runs count apart, each from 1. The case runs in a
+// process of its own, where neither count has moved yet.
+TEST_F(HostApiTest, RunsAndDebuggedRunsNumberTheirMapObjectsApart) {
+  if (getenv("QRX_TEST_OWN_PROCESS") == nullptr) {
+    qrx::test::ProcessOptions own;
+    own.env["QRX_TEST_OWN_PROCESS"] = "1";
+    auto r = qrx::test::RunProcess(
+        {"/proc/self/exe", "--gtest_filter=HostApiTest.RunsAndDebuggedRunsNumberTheirMapObjectsApart"}, own);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return;
+  }
+  ASSERT_NE(Load(kTwoOutputs), nullptr) << error_;
+  PAPIMapInstance* inst = LoadMapInstance(set_);
+  ASSERT_NE(inst, nullptr);
+  std::vector<uint8_t> debugger(40, 0);
+  const struct Row {
+    const char* sentence;
+    bool debugged;
+    int number;
+  } rows[] = {
+      {"a run's map object gets the first run number", false, 1},
+      {"a debugged run's map object gets the first debug number", true, 1},
+      {"the next run's gets the next run number", false, 2},
+      {"the next debugged run's gets the next debug number", true, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    VPIOBJ map = nullptr;
+    ASSERT_EQ(vpiMapCreateAllObjects(&map, "m", opts_, cards_, count_, nullptr, nullptr), 0);
+    ASSERT_EQ(vpiPropertySetInteger(map, 101, 0, 0), 0);
+    std::string word = "n";
+    PAPIDataItem in[] = {Item(1, &word)};
+    PAPIDataList inputs{nullptr, in, 1, {}};
+    uint16_t code = row.debugged
+                        ? DebugMapInstance(inst, map, nullptr, nullptr, 0, &inputs, nullptr, nullptr, 0, debugger.data())
+                        : RunMapInstance(inst, map, nullptr, nullptr, 0, &inputs, nullptr, nullptr, 0);
+    EXPECT_EQ(code, 0);
+    int number = 0;
+    EXPECT_EQ(vpiPropertyGetInteger(map, 101, 0, &number), 0);
+    EXPECT_EQ(number, row.number);
+    vpiObjectDestroy(map);
+  }
+  FreeMapInstance(inst);
+  Free();
+}
