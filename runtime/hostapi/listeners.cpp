@@ -30,6 +30,9 @@
 namespace {
 
 constexpr size_t kGrow = 50;
+// The longest source name a callback is handed: hosts keep it in a buffer of
+// this size plus its end, as the listener's contract has always promised.
+constexpr size_t kSourceMax = 2095;
 
 // The template map: one input card that registration turns into the
 // listener's card.
@@ -223,6 +226,19 @@ int PauseOrContinue(int id, int (*call)(RMOBJ)) {
   return 0;
 }
 
+// A source name longer than a callback may be handed is not handed at all,
+// said on standard error and in the debug log: cut, it would name another
+// file; whole, it would overrun the buffer a host keeps for it.
+bool SourceFits(const std::string& source) {
+  if (source.size() <= kSourceMax) return true;
+  (void)std::fprintf(stderr,
+                     "lfCallback: the source name of %zu characters is longer than a listener's callback is handed "
+                     "(%zu); the event is not handed on\n",
+                     source.size(), kSourceMax);
+  TAVR_DEBUG(0, "lfCallback(): source name too long for the callback: ", source.c_str());
+  return false;
+}
+
 }  // namespace
 
 extern "C" int PauseAdapterListener(int id) { return PauseOrContinue(id, RMPauseTrigger); }
@@ -234,10 +250,13 @@ extern "C" void lfCallback(EXITPARAM* call) {
   std::lock_guard<std::recursive_mutex> g(lfiCS);
   for (uint32_t i = 0; i < call->dwToLen; ++i) {
     const TriggerCombo& c = combos[i];
-    // The whole source text: a name cut short would name another file.
     const std::string source = c.lpszSource != nullptr ? c.lpszSource : "";
     ListenerSlot* s = InUse(int(c.wWatch) + 1);
     if (s == nullptr) return;
+    if (!SourceFits(source)) {
+      call->nReturn = EXITPARAM_RC_FAILED;
+      continue;
+    }
     // Copies: the callback may remove this very listener.
     LPFNLISTENER fn = s->lpfnCallback;
     char adapter[sizeof s->szAdapter];

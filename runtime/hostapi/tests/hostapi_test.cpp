@@ -1150,14 +1150,19 @@ std::string DeepFolder(const std::string& root, size_t length) {
 
 // What registering a listener and its events do, a row per behaviour, through
 // real file triggers of the resource manager: the callback gets the whole
-// name of the file that came, however long; a command line longer than the
+// name of the file that came, up to the 2095 characters a host's buffer is
+// promised, and a longer name is not handed on at all (cut, it would name
+// another file; whole, it would overrun that buffer); a command line longer than the
 // listener's card can hold is refused whole rather than cut (a cut template
 // would watch another folder); registration tells the slot it takes on
 // standard output.
 TEST_F(HostListenerTest, WhatARegistrationAndItsEventsDo) {
   const std::string fits = DeepFolder(watched_.path(), 2040);
   const std::string tooLong = DeepFolder(watched_.path(), 2100);
-  const std::string longName = std::string(220, 'n') + ".in";
+  // 2040 + "/" + 51 + ".in": 2095 characters, the longest a callback gets;
+  // one more character and the name is not handed on.
+  const std::string longest = std::string(2095 - fits.size() - 4, 'n') + ".in";
+  const std::string overLong = std::string(2096 - fits.size() - 4, 'o') + ".in";
   const struct Row {
     const char* sentence;
     std::string command;  // the listener's command line: a file template
@@ -1165,8 +1170,8 @@ TEST_F(HostListenerTest, WhatARegistrationAndItsEventsDo) {
     int id;
     std::string printed, delivered;
   } rows[] = {
-      {"an event hands the callback the whole name of its file, however long", fits + "/*.in",
-       fits + "/" + longName, 1, "index is 0\n", fits + "/" + longName},
+      {"an event hands the callback the whole name of its file, up to 2095 characters", fits + "/*.in",
+       fits + "/" + longest, 1, "index is 0\n", fits + "/" + longest},
       {"a command line longer than the listener's card holds is refused, not cut", tooLong + "/*.in", "", 0,
        "index is 1\n", ""},
       {"a refused registration leaves its slot free for the next one", Template("ok"), watched_ / "a.ok", 2,
@@ -1194,6 +1199,26 @@ TEST_F(HostListenerTest, WhatARegistrationAndItsEventsDo) {
     EXPECT_EQ(gDeliveries[0].source, row.delivered);
     EXPECT_EQ(gDeliveries[0].source.size(), row.delivered.size());
   }
+  // The first row's listener still watches `fits`: a name one character past
+  // what a callback is handed reaches no callback and is said; a file after
+  // it shows the folder was looked at.
+  {
+    std::lock_guard<std::mutex> g(gDeliveryLock);
+    gDeliveries.clear();
+  }
+  testing::internal::CaptureStderr();
+  WriteFile(fits + "/" + overLong, "x");
+  WriteFile(fits + "/after.in", "x");
+  const bool came = WaitFor([] { return Delivered() >= 1; });
+  RMTestWaitIdle(2000);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(came);
+  EXPECT_NE(said.find("source name of 2096 characters is longer than a listener's callback is handed (2095)"),
+            std::string::npos)
+      << said;
+  std::lock_guard<std::mutex> g(gDeliveryLock);
+  ASSERT_EQ(gDeliveries.size(), 1u);
+  EXPECT_EQ(gDeliveries[0].source, fits + "/after.in");
 }
 
 // Once the listeners stop, a file that comes reaches no callback of theirs
