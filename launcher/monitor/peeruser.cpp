@@ -209,10 +209,15 @@ bool StillConnected(int fd) {
 // Whether socket inode `inode` is held by one of this process's descriptors:
 // the server's own connection, made by a card or adapter of a run. Its
 // descriptor table is read through /proc; a table that cannot be read
-// counts as holding it, so that the server never serves itself unknowingly.
-bool HeldByThisProcess(uint32_t inode) {
+// counts as holding it, so that the server never serves itself unknowingly,
+// and *why says so.
+bool HeldByThisProcess(uint32_t inode, std::string* why) {
   const sysio::Folder fds = sysio::Folder::Open("/proc/self/fd", false);
-  if (!fds.ok()) return true;
+  if (!fds.ok()) {
+    *why = "the server's own descriptors cannot be listed (" + fds.why() +
+           "), so a connection it made itself cannot be told apart";
+    return true;
+  }
   for (const std::string& name : fds.Names()) {
     struct stat st {};
     if (fds.StatusThrough(name, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) return true;
@@ -255,7 +260,7 @@ PeerUser FindPeerUser(int fd) {
     out.kind = PeerUser::Kind::kUser;
     out.uid = found.uid;
     // Only the server's user can hold a socket of this process.
-    out.heldHere = found.uid == geteuid() && HeldByThisProcess(found.inode);
+    out.heldHere = found.uid == geteuid() && HeldByThisProcess(found.inode, &out.why);
     return out;
   }
   // A socket its owner closed reads as root's and no file holds it: whose

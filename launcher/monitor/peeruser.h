@@ -32,7 +32,8 @@ struct PeerUser {
   // descriptors, a connection the server made itself (a card or adapter of
   // a run, whose address may come from the data it carries).
   bool heldHere = false;
-  std::string why;  // kGone, kUnknown: why the owner is not known
+  std::string why;  // kGone, kUnknown: why the owner is not known; kUser
+                    // with heldHere: why this process could not be ruled out
 };
 
 // The owner of the client's end of connected TCP socket `fd`.

@@ -122,8 +122,9 @@ bool AdmitClient(const PeerUser& who, const char* port, const sockaddr_storage& 
   std::string text = std::string("the ") + port + " port refused the connection from " + peer + ": ";
   if (who.kind == PeerUser::Kind::kUser && who.heldHere) {
     key += "own connection";
-    text += "the server itself made the connection (a card or adapter of one of its runs), and no run may command "
-            "the server";
+    text += who.why.empty() ? "the server itself made the connection (a card or adapter of one of its runs), and "
+                              "no run may command the server"
+                            : who.why + "; " + WhoIsServed();
   } else if (who.kind == PeerUser::Kind::kUser) {
     key += "uid " + std::to_string(who.uid);
     text += "its socket belongs to user " + std::to_string(who.uid) + ", and " + WhoIsServed();
