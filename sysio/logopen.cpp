@@ -113,8 +113,11 @@ void NoteServerFile(const std::string& path, const std::string& what, const std:
   if (path.empty()) return;
   LogRegistry& r = *qrx_sysio_log_registry();
   std::lock_guard<std::mutex> g(r.mu);
-  for (const NamedPath& f : r.files)
-    if (f.path == path) return;
+  for (const NamedPath& f : r.files) {
+    if (f.path != path) continue;
+    NoteOwnFileLocked(r, f);  // noted again: what the name holds now
+    return;
+  }
   r.files.push_back({path, what, logKind});
   NoteOwnFileLocked(r, r.files.back());
 }

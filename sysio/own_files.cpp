@@ -24,20 +24,30 @@ std::string Plain(std::string_view path, const std::string& cwd) {
   return out;
 }
 
-// Adds the file noted as `f`, read now. REQUIRES the registry's lock.
+// Reads the identity of what `path` names now into `o`.
+void Identify(const std::string& path, OwnFile* o) {
+  struct stat st {};
+  o->known = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  o->dev = o->known ? st.st_dev : 0;
+  o->ino = o->known ? st.st_ino : 0;
+}
+
+// Adds the file noted as `f`, read now; a file noted again (a map at each
+// of its runs) is read again, since a map compiled anew is renamed over
+// the old one: the old inode is no longer the server's, and may be given
+// to another file. REQUIRES the registry's lock.
 void AddOwnLocked(LogRegistry& r, const NamedPath& f) {
   if (f.watchInput || f.path.empty()) return;
-  OwnFile o;
-  o.path = Plain(f.path, r.ownCwd);
-  o.what = f.what;
-  for (const OwnFile& known : r.own)
-    if (known.path == o.path) return;
-  struct stat st {};
-  if (stat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    o.dev = st.st_dev;
-    o.ino = st.st_ino;
-    o.known = true;
+  const std::string plain = Plain(f.path, r.ownCwd);
+  for (OwnFile& known : r.own) {
+    if (known.path != plain) continue;
+    Identify(f.path, &known);
+    return;
   }
+  OwnFile o;
+  o.path = plain;
+  o.what = f.what;
+  Identify(f.path, &o);
   r.own.push_back(std::move(o));
 }
 
@@ -50,6 +60,16 @@ std::string KeptFolderLocked(const LogRegistry& r, const std::string& plain) {
   return "";
 }
 
+// Whether `o`, known by identity, is still what its name holds: a file
+// renamed over it or its removal leaves the old inode to another name, or
+// to another file once freed, and neither is the server's. A stale
+// identity is read again. Only asked when a file has that identity.
+// REQUIRES the registry's lock.
+bool StillNamed(OwnFile& o, const struct stat& st) {
+  Identify(o.path, &o);
+  return o.known && o.dev == st.st_dev && o.ino == st.st_ino;
+}
+
 std::string Leaf(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -58,7 +78,8 @@ std::string Leaf(std::string_view path) {
 }  // namespace
 
 // Called by NoteServerFile (logopen.cpp) under the registry's lock: a file
-// noted once the configuration is loaded (a RUN sub-map) is read at once.
+// noted once the configuration is loaded (a RUN sub-map), or noted again,
+// is read at once.
 void NoteOwnFileLocked(LogRegistry& r, const NamedPath& f) {
   if (r.ownGathered) AddOwnLocked(r, f);
 }
@@ -82,8 +103,8 @@ std::string OwnFileProblem(const struct stat& st, std::string_view path) {
   if (r.own.empty() && r.keptFolders.empty()) return "";
   const std::string plain = Plain(path, r.ownCwd);
   if (std::string kept = KeptFolderLocked(r, plain); !kept.empty()) return kept;
-  for (const OwnFile& o : r.own)
-    if ((o.known && o.dev == st.st_dev && o.ino == st.st_ino) || o.path == plain)
+  for (OwnFile& o : r.own)
+    if ((o.known && o.dev == st.st_dev && o.ino == st.st_ino && StillNamed(o, st)) || o.path == plain)
       return "it is the server's own " + o.what + " " + o.path;
   return "";
 }

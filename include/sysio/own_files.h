@@ -7,12 +7,16 @@
 // cannot start again.
 //
 // The check on the hot path (every input a run opens, every input consumed
-// or claimed, every output a card removes) costs no system call: the files
-// are known by the device and inode read once, when the configuration is
-// loaded (GatherOwnFileIdentities), and by the folder path and leaf of their
-// names for a file put under one of those names since; the caller hands in
-// the status it read anyway. Bookkeeping names (bookkeeping_name.h) and
-// the folder of the journals are known by their text alone.
+// or claimed, every output a card removes) costs no system call for a file
+// that is none of them: the files are known by the device and inode read
+// when the configuration is loaded (GatherOwnFileIdentities) and again at
+// each later note of the same name (a map at each of its runs), and by the
+// folder path and leaf of their names for a file put under one of those
+// names since; the caller hands in the status it read anyway. A file with
+// one of those identities costs one look at the own file's name, since a
+// file renamed over it, or its removal, leaves the old inode to a file that
+// is not the server's. Bookkeeping names (bookkeeping_name.h) and the
+// folder of the journals are known by their text alone.
 //
 // Threads: every call is safe from any thread.
 // Layer: sysio; the lists are the process's one registry (log_registry.h).
@@ -33,7 +37,8 @@ void GatherOwnFileIdentities();
 
 // Why the regular file of status `st`, reached as `path` (absolute, or
 // relative to the current folder), is the server's own and may be neither
-// taken as an input nor removed by a card, or "". Makes no system call.
+// taken as an input nor removed by a card, or "". Makes a system call only
+// for a file with the identity of one of the server's.
 std::string OwnFileProblem(const struct stat& st, std::string_view path);
 
 // A folder that holds the server's bookkeeping alone (`what`: "journal

@@ -1,6 +1,8 @@
 // Finds the owner of a TCP client's socket (see peeruser.h).
 #include "launcher/monitor/peeruser.h"
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -15,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "sysio/folder.h"
 
 namespace monitor {
 
@@ -202,6 +206,25 @@ bool StillConnected(int fd) {
   return info.tcpi_state != TCP_CLOSE && info.tcpi_state != TCP_LISTEN;
 }
 
+// Whether socket inode `inode` is held by one of this process's descriptors:
+// the server's own connection, made by a card or adapter of a run. Its
+// descriptor table is read through /proc; a table that cannot be read
+// counts as holding it, so that the server never serves itself unknowingly,
+// and *why says so.
+bool HeldByThisProcess(uint32_t inode, std::string* why) {
+  const sysio::Folder fds = sysio::Folder::Open("/proc/self/fd", false);
+  if (!fds.ok()) {
+    *why = "the server's own descriptors cannot be listed (" + fds.why() +
+           "), so a connection it made itself cannot be told apart";
+    return true;
+  }
+  for (const std::string& name : fds.Names()) {
+    struct stat st {};
+    if (fds.StatusThrough(name, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) return true;
+  }
+  return false;
+}
+
 PeerUser Gone(const std::string& why) {
   PeerUser p;
   p.kind = PeerUser::Kind::kGone;
@@ -236,6 +259,8 @@ PeerUser FindPeerUser(int fd) {
   if (found.exists && found.inode != 0) {
     out.kind = PeerUser::Kind::kUser;
     out.uid = found.uid;
+    // Only the server's user can hold a socket of this process.
+    out.heldHere = found.uid == geteuid() && HeldByThisProcess(found.inode, &out.why);
     return out;
   }
   // A socket its owner closed reads as root's and no file holds it: whose

@@ -5,6 +5,9 @@
 // host). IPv4, IPv6 and IPv4-mapped IPv6 addresses are all looked up, and
 // a client on this host is found whatever of the host's addresses it
 // connected to, so none can pass as a client from another host.
+// A client socket of the server's own user is also looked for among this
+// process's descriptors, so the server's own outgoing connections are told
+// apart from its operator's tools.
 // Threads: any; each call uses its own descriptors.
 #pragma once
 
@@ -25,7 +28,12 @@ struct PeerUser {
   };
   Kind kind = Kind::kUnknown;
   uid_t uid = 0;    // kUser only
-  std::string why;  // kGone, kUnknown: why the owner is not known
+  // kUser only: the client's socket is one of this very process's
+  // descriptors, a connection the server made itself (a card or adapter of
+  // a run, whose address may come from the data it carries).
+  bool heldHere = false;
+  std::string why;  // kGone, kUnknown: why the owner is not known; kUser
+                    // with heldHere: why this process could not be ruled out
 };
 
 // The owner of the client's end of connected TCP socket `fd`.

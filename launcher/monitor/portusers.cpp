@@ -113,14 +113,19 @@ std::vector<uid_t> PortUsers() { return gUsers; }
 
 bool AdmitClient(const PeerUser& who, const char* port, const sockaddr_storage& from, socklen_t length) {
   if (who.kind == PeerUser::Kind::kRemote) return true;  // not identifiable: the operator opened the port
-  if (who.kind == PeerUser::Kind::kUser && Served(who.uid)) return true;
+  if (who.kind == PeerUser::Kind::kUser && !who.heldHere && Served(who.uid)) return true;
   char host[NI_MAXHOST] = "?";
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
     host[0] = '?', host[1] = '\0';
   const std::string peer = host;
   std::string key = std::string(port) + " ";
   std::string text = std::string("the ") + port + " port refused the connection from " + peer + ": ";
-  if (who.kind == PeerUser::Kind::kUser) {
+  if (who.kind == PeerUser::Kind::kUser && who.heldHere) {
+    key += "own connection";
+    text += who.why.empty() ? "the server itself made the connection (a card or adapter of one of its runs), and "
+                              "no run may command the server"
+                            : who.why + "; " + WhoIsServed();
+  } else if (who.kind == PeerUser::Kind::kUser) {
     key += "uid " + std::to_string(who.uid);
     text += "its socket belongs to user " + std::to_string(who.uid) + ", and " + WhoIsServed();
   } else {

@@ -6,7 +6,9 @@
 // closed before a byte of it is read, and said in the message log once per
 // spell for each user. A client from another host (the operator put the
 // ports on the network with ListenAddress) cannot be identified and is
-// served; one on this host whose owner cannot be known is refused. The
+// served; one on this host whose owner cannot be known is refused, and so
+// is a connection the server made itself (a card's address may come from
+// its data, which must never command the server). The
 // status and monitor ports only answer and report, and stay open to every
 // client.
 // Threads: SetPortUsers on the start-up thread before the listeners start;

@@ -11,7 +11,6 @@
 #include <vector>
 
 namespace commandrun {
-namespace {
 
 struct ChainEntry {
   std::string path;
@@ -19,6 +18,12 @@ struct ChainEntry {
   dev_t dev = 0;
   ino_t ino = 0;
 };
+
+struct ChainCopy {
+  std::vector<ChainEntry> entries;
+};
+
+namespace {
 
 thread_local std::vector<ChainEntry> tChain;
 
@@ -99,5 +104,13 @@ RunChainLink::~RunChainLink() {
 }
 
 int RunChainDepth() { return static_cast<int>(tChain.size()); }
+
+CarriedChain CarryRunChain() { return std::make_shared<const ChainCopy>(ChainCopy{tChain}); }
+
+AdoptedRunChain::AdoptedRunChain(const CarriedChain& carried) : own_(CarryRunChain()) {
+  if (carried) tChain = carried->entries;
+}
+
+AdoptedRunChain::~AdoptedRunChain() { tChain = own_->entries; }
 
 }  // namespace commandrun

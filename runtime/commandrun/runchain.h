@@ -6,6 +6,7 @@
 // reads or writes anything, instead of recursing until the stack runs out.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace commandrun {
@@ -40,5 +41,26 @@ class RunChainLink {
 
 // How many map runs are nested on this thread now.
 int RunChainDepth();
+
+// A copy of a thread's chain, handed to a thread that works for one of its
+// runs (a validation pool thread), so that a run started there is judged
+// against the callers of the run it works for: a nesting that hops from
+// thread to thread would otherwise start a chain of its own at each hop.
+struct ChainCopy;
+using CarriedChain = std::shared_ptr<const ChainCopy>;
+CarriedChain CarryRunChain();
+
+// Makes `carried` this thread's chain while it lives, and gives the thread
+// its own chain back at its end.
+class AdoptedRunChain {
+ public:
+  explicit AdoptedRunChain(const CarriedChain& carried);
+  ~AdoptedRunChain();
+  AdoptedRunChain(const AdoptedRunChain&) = delete;
+  AdoptedRunChain& operator=(const AdoptedRunChain&) = delete;
+
+ private:
+  CarriedChain own_;
+};
 
 }  // namespace commandrun

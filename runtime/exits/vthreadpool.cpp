@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/commandrun/runchain.h"
+
 namespace {
 
 // An auto-reset event: one Set wakes one Wait.
@@ -49,6 +51,10 @@ struct ValidationPoolRecord {
   int32_t nUsed = 0;
   int32_t nCap = 0;
   std::vector<std::thread> threads;
+  // Each slot's job works for a run on the thread that started it: the
+  // chain of that run's callers, which the job's own map runs are judged
+  // against (a slot's index).
+  std::vector<commandrun::CarriedChain> chains;
 };
 
 constexpr int32_t kGrowBy = 20;
@@ -68,11 +74,14 @@ void CallValidationRoutine(int32_t index) {
     if (!bvthreadAlive.load()) break;
     TAVRIO_THREADFN fn;
     void* data;
+    commandrun::CarriedChain chain;
     {
       std::lock_guard<std::mutex> g(pool->cs);
       fn = pool->slots[index].fn;
       data = pool->slots[index].data;
+      chain = pool->chains[size_t(index)];
     }
+    const commandrun::AdoptedRunChain adopted(chain);
     if (fn && data) fn(data);
   }
 }
@@ -137,6 +146,7 @@ extern "C" int32_t ThreadStart(void*, TAVRIO_THREADFN fn, void* data) {
     if (s.bSlotBusy.load() || !s.bThreadStarted.load()) continue;
     s.fn = fn;
     s.data = data;
+    pool->chains[size_t(i)] = commandrun::CarryRunChain();
     s.bJobRunning = 1;
     s.bSlotBusy.store(1);
     s.start->Set();
@@ -145,6 +155,12 @@ extern "C" int32_t ThreadStart(void*, TAVRIO_THREADFN fn, void* data) {
   if (!bvthreadAlive.load()) return 0;
   if (pool->nUsed >= pool->nCap - 1 && !Grow(pool)) return 0;
   int32_t index = pool->nUsed;
+  try {
+    pool->chains.resize(size_t(index) + 1);
+    pool->chains[size_t(index)] = commandrun::CarryRunChain();
+  } catch (...) {
+    return 0;
+  }
   ValidationSlot& s = pool->slots[index];
   s.start = new (std::nothrow) Event;
   s.done = new (std::nothrow) Event;

@@ -70,4 +70,28 @@ TEST(OwnFiles, KnownByIdentityNameBookkeepingAndJournalFolder) {
   EXPECT_EQ(sysio::KeptFolderProblem(home / "journalsx/new.txt"), "");
 }
 
+// A map compiled anew is renamed over the old one: the old map's inode,
+// kept at another name (or given to another file once freed), is no
+// longer the server's. Once its next run notes the map again, a hard link
+// of the new map is the map.
+TEST(OwnFiles, AFileIsKnownByWhatItsNameHoldsNow) {
+  TempDir home("ownfiles");
+  WriteFile(home / "map.qmc", "map\n");
+  sysio::NoteServerFile(home / "map.qmc", "map of watch 1");
+  sysio::GatherOwnFileIdentities();
+  ASSERT_EQ(link((home / "map.qmc").c_str(), (home / "old.qmc").c_str()), 0);
+  const std::string map = "it is the server's own map of watch 1 " + (home / "map.qmc");
+  EXPECT_EQ(ProblemAt(home / "old.qmc"), map);
+  WriteFile(home / "map.new", "map, compiled anew\n");
+  ASSERT_EQ(rename((home / "map.new").c_str(), (home / "map.qmc").c_str()), 0);
+  EXPECT_EQ(ProblemAt(home / "old.qmc"), "");
+  sysio::NoteServerFile(home / "map.qmc", "map of watch 1");
+  ASSERT_EQ(link((home / "map.qmc").c_str(), (home / "new.qmc").c_str()), 0);
+  EXPECT_EQ(ProblemAt(home / "new.qmc"), map);
+  EXPECT_EQ(ProblemAt(home / "old.qmc"), "");
+  // A removed map leaves its inode to no one's file.
+  ASSERT_EQ(unlink((home / "map.qmc").c_str()), 0);
+  EXPECT_EQ(ProblemAt(home / "new.qmc"), "");
+}
+
 }  // namespace

@@ -39,6 +39,7 @@ using qrx::test::LauncherHome;
 using qrx::test::Process;
 using qrx::test::ProcessOptions;
 using qrx::test::WaitFor;
+using qrx::test::WriteFile;
 using namespace qrx::test::net;
 
 constexpr uid_t kNobody = 65534;
@@ -279,6 +280,44 @@ TEST(ControlUsers, AClientGoneBeforeItIsKnownIsRefused) {
     ExpectUntouched(home, *p);
     Stop(home, *p);
   }
+}
+
+// The server's own connection is no control client, though it belongs to
+// the server's user: a watch's socket output card aimed at the control port
+// carries what its input file holds. Two bytes of data go out under sized
+// framing as the word 2 (pause); the connection is refused unread, said in
+// the report log, and the server keeps running.
+TEST(ControlUsers, TheServersOwnConnectionIsRefused) {
+  LauncherHome home;
+  home.WriteIni();
+  WriteFile(home / "maps/tell.qmc",
+            "QRXMAP 1\ninput\n  name In\n  type file\n  resource in/data.txt\nend\n"
+            "output\n  name Tell\n  type 101\n  resource -PORT 1\n  rule in(1)\nend\n");
+  qrx::qsl::Watch w;
+  w.mapFile = "maps/tell.qmc";
+  w.mapName = "tell";
+  qrx::qsl::InputCard in;
+  in.source = "../in/*.txt";
+  in.trigger = 1;
+  in.deleteMode = 1;
+  w.inputs.push_back(in);
+  qrx::qsl::OutputCard out;
+  out.targetType = 101;
+  out.target = "-HOST 127.0.0.1 -PORT " + std::to_string(home.controlPort());
+  w.outputs.push_back(out);
+  home.WriteSystem("tell.qsl", {w});
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  WriteFile(home / "in/go.txt", "ab");
+  const std::string said = "the server itself made the connection";
+  ControlClient root;
+  ASSERT_TRUE(root.Connect(home.controlPort()));
+  // Either the refusal is said, or the pause took hold.
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find(said) != std::string::npos || root.State() != kRunning; }, 60s))
+      << home.Report();
+  EXPECT_NE(home.Report().find(said), std::string::npos) << home.Report();
+  ExpectUntouched(home, *p);
+  Stop(home, *p);
 }
 
 // A non-loopback address of this host, if it has one.

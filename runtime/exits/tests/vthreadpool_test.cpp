@@ -1,11 +1,14 @@
 // The validation thread pool: slots handed out and reused, growth, invalid
-// slot numbers, and no pool at all.
+// slot numbers, no pool at all, and the chain of map runs a job works for.
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/commandrun/runchain.h"
 #include "runtime/exits/vthreadpool.h"
+#include "tests/support/testenv.h"
 
 namespace {
 
@@ -74,6 +77,69 @@ TEST(ValidationPool, SlotsAreHandedOutReusedAndGrow) {
   for (Job& j : many) EXPECT_EQ(j.runs, 1);
   DestroyValidationPool();
   EXPECT_EQ(ValidationPool(), nullptr);
+}
+
+// A job works for the run on the thread that started it: a map run the job
+// starts is judged against that run's callers, so a nesting cannot escape
+// its bounds by going from thread to thread; a job started from no run
+// finds no chain on its pool thread.
+struct ChainJob {
+  std::string map, other;
+  std::string again, refusedOther;  // refusals met on the pool thread
+  int depthBefore = -1, depthInside = -1;
+  int32_t slot = 0;
+};
+
+void RunChainJob(void* data) {
+  auto* job = static_cast<ChainJob*>(data);
+  while (__atomic_load_n(&job->slot, __ATOMIC_ACQUIRE) == 0) {}
+  job->depthBefore = commandrun::RunChainDepth();
+  {
+    const commandrun::RunChainLink again(job->map.c_str());
+    job->again = again.refusal();
+  }
+  {
+    const commandrun::RunChainLink other(job->other.c_str());
+    job->refusedOther = other.refusal();
+    job->depthInside = commandrun::RunChainDepth();
+  }
+  ThreadEnd(nullptr, job->slot);
+}
+
+void RunJobAndWait(ChainJob& job) {
+  const int32_t slot = ThreadStart(nullptr, RunChainJob, &job);
+  ASSERT_GT(slot, 0);
+  __atomic_store_n(&job.slot, slot, __ATOMIC_RELEASE);
+  int32_t slots[] = {slot};
+  EXPECT_EQ(ThreadsWait(nullptr, slots, 1), 1);
+}
+
+TEST(ValidationPool, AJobsMapRunsAreJudgedAgainstTheChainOfTheRunItWorksFor) {
+  qrx::test::TempDir dir("poolchain");
+  qrx::test::WriteFile(dir / "a.qmc", "a\n");
+  qrx::test::WriteFile(dir / "b.qmc", "b\n");
+  ASSERT_EQ(CreateValidationPool(), 1);
+  {
+    const commandrun::RunChainLink caller((dir / "a.qmc").c_str());
+    ASSERT_EQ(caller.refusal(), "");
+    ChainJob job;
+    job.map = dir / "a.qmc";
+    job.other = dir / "b.qmc";
+    RunJobAndWait(job);
+    EXPECT_EQ(job.depthBefore, 1);
+    EXPECT_NE(job.again.find("is already running in the chain of its callers"), std::string::npos) << job.again;
+    EXPECT_EQ(job.refusedOther, "");
+    EXPECT_EQ(job.depthInside, 2);
+  }
+  // The same slot, its thread reused by a job of no run.
+  ChainJob free;
+  free.map = dir / "a.qmc";
+  free.other = dir / "b.qmc";
+  RunJobAndWait(free);
+  EXPECT_EQ(free.depthBefore, 0);
+  EXPECT_EQ(free.again, "");
+  EXPECT_EQ(free.depthInside, 1);
+  DestroyValidationPool();
 }
 
 }  // namespace
