@@ -837,7 +837,19 @@ TEST_F(RunMapTest, RecordChecksParseErrorsAndListing) {
 TEST_F(RunMapTest, WhatACommandStringRunsAndReports) {
   const std::string echo = Map("echo", "input\n  type echo\nend\noutput\n  type echo\n  rule in(1)\nend\n");
   const std::string missingDir = dir_ / "no/such/folder/m";
-  ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // this case's own process
+  // The case changes the working folder; later cases of this program name
+  // files against the one it had, so it is put back however the case ends.
+  const struct WorkingFolderBack {
+    std::string was;
+    WorkingFolderBack() {
+      char here[4096];
+      if (getcwd(here, sizeof here) != nullptr) was = here;
+    }
+    ~WorkingFolderBack() {
+      if (!was.empty()) (void)chdir(was.c_str());
+    }
+  } back;
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   const struct Row {
     const char* sentence;
     std::string command;
@@ -881,7 +893,6 @@ TEST_F(RunMapTest, WhatACommandStringRunsAndReports) {
   const Result longCwd = Run("echo -IE1 x -OE1");
   EXPECT_EQ(longCwd.code, 56) << longCwd.message;
   EXPECT_EQ(longCwd.echo, "56");
-  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
 }
 
 TEST_F(RunMapTest, AuditKeptInMemoryIsEchoedAfterTheOutput) {
