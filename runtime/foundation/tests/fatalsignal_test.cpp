@@ -196,6 +196,77 @@ TEST_F(FatalSignalTest, FoldersSwappedForLinksAfterTheStartAreNotFollowed) {
   RemoveSemaphoreSetsKeyedOn(pub / "tmp.was");
 }
 
+// What a fatal signal leaves, one row per promise: a waiting harness (its
+// handlers in place, no thread status record) gets the signal from outside,
+// after the row has put an earlier process's files of the same id in place
+// where it says so. (The report of each signal alone:
+// SignalFromOutsideEndsTheProcessAfterTheReport.)
+struct FatalRow {
+  const char* name;
+  int sig;
+  const char* signalName;
+  const char* entryRecord;  // the debug record the handler writes first
+  bool earlierFiles;        // an earlier report and crash folder of the same id stand
+};
+
+const FatalRow kFatalRows[] = {
+    {"a_segmentation_fault_is_noted_and_its_number_heads_the_trace", SIGSEGV, "SIGSEGV",
+     "sigSegvHandler() - received SIGSEGV: 11.", false},
+    {"an_abort_is_noted_and_its_number_heads_the_trace", SIGABRT, "SIGABRT",
+     "sigAbortHandler() - received SIGABRT: 6.", false},
+    {"a_bus_error_is_noted_and_its_number_heads_the_trace", SIGBUS, "SIGBUS",
+     "sigBusHandler() - received SIGBUS: 7.", false},
+    {"an_illegal_instruction_is_noted_and_its_number_heads_the_trace", SIGILL, "SIGILL",
+     "sigIllHandler() - received SIGILL: 4.", false},
+    // A process with the same id crashed before: its report is appended to
+    // and its crash folder used again, the new trace after the old one.
+    {"an_earlier_report_and_crash_folder_of_the_same_id_are_appended_to", SIGSEGV, "SIGSEGV",
+     "sigSegvHandler() - received SIGSEGV: 11.", true},
+};
+
+TEST_F(FatalSignalTest, WhatEachFatalSignalLeaves) {
+  for (const FatalRow& row : kFatalRows) {
+    SCOPED_TRACE(row.name);
+    Process p({BinPath("foundation_harness"), "wait"}, opts_);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(tmp_ / ("ready_" + std::to_string(p.pid()))); }))
+        << "the harness never got ready";
+    const std::string report = home_ / ("ABORT-" + std::to_string(p.pid()) + ".txt");
+    const std::string folder = tmp_ / ("launcher_" + std::to_string(p.pid()));
+    const std::string earlierTrace = SysName() + " -> inside stack trace\nReceived signal: 11\n" + SysName() +
+                                     " -> stack trace end\n";
+    std::string earlierReport;
+    if (row.earlierFiles) {
+      earlierReport = ShortReport("SIGBUS", 3);
+      WriteFile(report, earlierReport);
+      ASSERT_EQ(chmod(report.c_str(), 0600), 0);
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      WriteFile(folder + "/crash.log", earlierTrace);
+      ASSERT_EQ(chmod((folder + "/crash.log").c_str(), 0600), 0);
+    }
+    p.Signal(row.sig);
+    const ProcessResult r = p.Wait(std::chrono::seconds(60));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, row.sig);
+    EXPECT_EQ(ReadFile(report), earlierReport + ShortReport(row.signalName, 1));
+    const std::string log = ReadFile(folder + "/crash.log");
+    const std::string head = SysName() + " -> inside stack trace\nReceived signal: " + std::to_string(row.sig) + "\n";
+    EXPECT_EQ(log.substr(row.earlierFiles ? earlierTrace.size() : 0, head.size()), head) << log;
+    EXPECT_EQ(log.rfind(earlierTrace, 0) == 0, row.earlierFiles) << log;
+    const std::string debug = ReadFile(tmp_ / "ioDebug.log");
+    EXPECT_NE(debug.find(std::string("info: [") + row.entryRecord + "]"), std::string::npos) << debug;
+    // Without a status record of the thread, the same text for every signal.
+    EXPECT_NE(debug.find("info: [sigSegvHandler()- Unable To Get Thread Specific Data.]"), std::string::npos);
+    // Made for the server's user alone: they hold code addresses.
+    struct stat st {};
+    ASSERT_EQ(stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((folder + "/crash.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
 TEST_F(FatalSignalTest, ReportGoesToTheCurrentDirectoryWithoutHome) {
   TempDir cwd("qrxcwd");
   opts_.env.erase("QRX_HOME_DIR");
