@@ -356,6 +356,71 @@ TEST_F(EventFlow, CrashInAMapRunNamesItsMapAndCards) {
       << report;
 }
 
+// What the abort report tells of a worker hit by a fatal signal, one row per
+// state of the worker (a worker inside a top-level run of its own:
+// EventFlow.CrashInAMapRunNamesItsMapAndCards). The worker is found by what
+// it is blocked in: asleep inside the slow rule, or waiting for work.
+TEST(WorkerAbortReport, WhatTheReportTellsOfAWorker) {
+  const struct WorkerCrashRow {
+    const char* name;
+    const char* parentRule;  // the watch map's output rule; empty: the upper-case watch
+    bool idle;               // hit while it waits for work, after one run ended
+    std::vector<std::string> reportHas;  // "@" stands for the home
+  } rows[] = {
+      {"inside_a_run_sub_map_it_names_the_sub_map_and_its_cards_after_the_callers",
+       "run(\"slowsub\", \"-OE1\", in(1))", false,
+       {"Component: viasub\nMap:       @/maps/viasub.qmc\n", "\n\nRUN map: @/maps/slowsub.qmc\n\nINACTIVE Input Card 1:    ",
+        "\nINACTIVE Output Card 1:   ", "\n\nRUN EXIT type: 0\nCleanup: 0\n -- end of ABORT report\n"}},
+      {"waiting_for_work_it_has_no_run_to_tell", "", true,
+       {"Signal Received: SIGSEGV\n\nNo information available\n -- end of ABORT report\n"}},
+  };
+  for (const WorkerCrashRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    LauncherHome home;
+    // Asleep in the slow rule for a minute: still in the engine when hit.
+    WriteFile(home / "maps/slowsub.qmc",
+              "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule slow(2400, 25, in(1))\nend\n");
+    q::Watch w = LauncherHome::UpperWatch();
+    if (*row.parentRule != '\0') {
+      w.mapFile = "maps/viasub.qmc";
+      w.mapName = "viasub";
+      WriteFile(home / "maps/viasub.qmc",
+                "QRXMAP 1\ninput\n  name In\n  type file\n  resource in/data.txt\nend\n"
+                "output\n  name Out\n  type file\n  resource out/data.txt\n  rule " +
+                    std::string(row.parentRule) + "\nend\n");
+    }
+    home.WriteIni();
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.StartRunning();
+    ASSERT_TRUE(p) << home.Report() << home.MessageLog();
+    WriteFile(home / "in/crash.txt", "data");
+    if (row.idle) {
+      ASSERT_TRUE(WaitFor([&] { return FileExists(home / "out/crash.txt"); }, 60s)) << home.Report();
+    }
+    pid_t worker = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      for (int tid : ThreadsNamed(p->pid(), "tavrinex")) {
+        BlockedCall c;
+        if (!ThreadBlockedCall(p->pid(), tid, &c)) continue;
+        const bool asleep = c.nr == SYS_nanosleep || c.nr == SYS_clock_nanosleep;
+        if (row.idle ? c.nr == SYS_futex : asleep) {
+          worker = tid;
+          return true;
+        }
+      }
+      return false;
+    }, 60s)) << "no worker was seen in the state of the row";
+    ASSERT_EQ(syscall(SYS_tgkill, p->pid(), worker, SIGSEGV), 0);
+    auto r = p->Wait(60s);
+    EXPECT_EQ(r.signal, SIGSEGV);
+    const std::string report = ReadFile(home / ("ABORT-" + std::to_string(p->pid()) + ".txt"));
+    for (std::string part : row.reportHas) {
+      for (size_t at = part.find('@'); at != std::string::npos; at = part.find('@')) part.replace(at, 1, home.path());
+      EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+    }
+  }
+}
+
 // A stop lists every instance still pending with its inputs: which arrived
 // and under which name.
 TEST_F(EventFlow, StopListsPendingInstancesWithTheirInputs) {
