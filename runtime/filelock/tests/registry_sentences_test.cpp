@@ -41,6 +41,8 @@ enum class Do {
   kPidFileIs,      // .tavrPid holds the records of these peers, in order ("-": the placeholder)
   kSlotFree,       // retired slot 0 is free again and its pid copy holds the placeholder
   kLogHas,         // the debug log holds `text`
+  kDebugOff,       // peers started from now on run without the debug log
+  kNoFile,         // no file `text` stands in the temporary folder
 };
 
 constexpr long kSelf = -2;  // the test's own user id
@@ -71,6 +73,8 @@ Step PidFile(const char* peers) { return {Do::kPidFileIs, 0, peers, "", 0}; }
 Step Log(const char* text) { return {Do::kLogHas, 0, text, "", 0}; }
 Step Owner(Do what, long uid) { return {what, 0, "", "", uid}; }
 Step SlotFree() { return {Do::kSlotFree, 0, "", "", 0}; }
+Step DebugOff() { return {Do::kDebugOff, 0, "", "", 0}; }
+Step NoFile(const char* name) { return {Do::kNoFile, 0, name, "", 0}; }
 
 const SentenceRow kRows[] = {
     {"an_id_file_naming_an_owner_without_a_segment_refuses_the_join_with_182_and_stays_as_it_was",
@@ -122,6 +126,11 @@ const SentenceRow kRows[] = {
       Mark(Do::kRemoveMarked, 0), Start(2), SlotFree(),
       Log("Info - tavrRemoveShm(); System Reboot?; Found Invalid Old ShmId With No Live Pids."),
       Rc(2, "close 1", 0)}},
+    // The dump goes where the debug log goes: with debug off it writes
+    // nothing and still checks in.
+    {"the_counters_dump_writes_nothing_while_debug_is_off",
+     {DebugOff(), Start(0), Start(1), Rc(1, "view", 0), NoFile("tavrshm.log"), NoFile("ioDebug.log"),
+      PidFile("0 1"), Rc(0, "close 1", 0), Rc(1, "close 1", 0)}},
 };
 
 long Number(const char* text) { return std::strtol(text, nullptr, 10); }
@@ -252,6 +261,12 @@ class RegistrySentences : public ::testing::TestWithParam<SentenceRow> {
       }
       case Do::kLogHas:
         EXPECT_NE(File("ioDebug.log").find(s.text), std::string::npos);
+        break;
+      case Do::kDebugOff:
+        unsetenv("QRX_DEBUG");
+        break;
+      case Do::kNoFile:
+        EXPECT_FALSE(FileExists(tmp_ / s.text));
         break;
     }
   }
