@@ -43,6 +43,7 @@ enum class Do {
   kLogHas,         // the debug log holds `text`
   kDebugOff,       // peers started from now on run without the debug log
   kNoFile,         // no file `text` stands in the temporary folder
+  kKeepPidRecords, // .tavrPid keeps only its first `value` records, as a hand edit would
 };
 
 constexpr long kSelf = -2;  // the test's own user id
@@ -126,6 +127,10 @@ const SentenceRow kRows[] = {
       Mark(Do::kRemoveMarked, 0), Start(2), SlotFree(),
       Log("Info - tavrRemoveShm(); System Reboot?; Found Invalid Old ShmId With No Live Pids."),
       Rc(2, "close 1", 0)}},
+    {"a_leave_whose_record_is_gone_from_the_pid_file_reports_177_and_leaves_the_segment_to_the_others",
+     {Start(0), Start(1), Mark(Do::kMarkCurrent, 0), {Do::kKeepPidRecords, 0, "", "", 1}, Rc(1, "close 1", 177),
+      Log("Error - tavrPidFileIO(): Process Pid Number Not Found In File: "), Mark(Do::kMarkedExists, 0),
+      Ask(0, "state", "pids", 1), Rc(0, "close 1", 0), Mark(Do::kMarkedGone, 0)}},
     // The dump goes where the debug log goes: with debug off it writes
     // nothing and still checks in.
     {"the_counters_dump_writes_nothing_while_debug_is_off",
@@ -264,6 +269,9 @@ class RegistrySentences : public ::testing::TestWithParam<SentenceRow> {
         break;
       case Do::kDebugOff:
         unsetenv("QRX_DEBUG");
+        break;
+      case Do::kKeepPidRecords:
+        WriteFile(tmp_ / ".tavrPid", File(".tavrPid").substr(0, 24 * static_cast<size_t>(s.value)));
         break;
       case Do::kNoFile:
         EXPECT_FALSE(FileExists(tmp_ / s.text));
