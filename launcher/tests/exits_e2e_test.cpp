@@ -5,17 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/launcher/launcher_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qrx::test::BlockedCall;
 using qrx::test::FileExists;
 using qrx::test::LauncherHome;
 using qrx::test::ReadFile;
+using qrx::test::ThreadBlockedCall;
+using qrx::test::ThreadsNamed;
+using qrx::test::WaitFor;
 using qrx::test::WriteFile;
 namespace q = qrx::qsl;
 
@@ -224,6 +231,89 @@ TEST(ExitRuns, ASubMapsRefusalReachesTheReportLogWholeThroughEachRun) {
   home.StopCleanly(*p);
   EXPECT_FALSE(FileExists(home / "out/viainner.txt"));
   EXPECT_FALSE(FileExists(home / "out/viamiddle.txt"));
+}
+
+// What the abort report tells of a worker hit by a fatal signal, one row per
+// state of the worker (inside a top-level run of its own:
+// EventFlow.CrashInAMapRunNamesItsMapAndCards). The worker is found by what
+// it is blocked in: asleep inside the sub-map's slow rule or the adapter's
+// get, or waiting for work after a run.
+TEST(WorkerAbortReport, WhatTheReportTellsOfAWorker) {
+  enum class State { kInSubMap, kInAdapterGet, kWaitingForWork };
+  const struct WorkerCrashRow {
+    const char* name;
+    State state;
+    std::vector<std::string> reportHas;  // "@" stands for the home
+  } rows[] = {
+      {"inside_a_run_sub_map_it_names_the_sub_map_and_its_cards_after_the_callers", State::kInSubMap,
+       {"Component: viasub\nMap:       @/maps/viasub.qmc\n", "\n\nRUN map: @/maps/slowsub.qmc\n\nINACTIVE Input Card 1:    ",
+        "\nINACTIVE Output Card 1:   ", "\n\nRUN EXIT type: 0\nCleanup: 0\n -- end of ABORT report\n"}},
+      {"inside_an_adapter_get_its_card_is_marked_active", State::kInAdapterGet,
+       {"Component: waiting\n", "\nINACTIVE Input Card 1:    0 ", "\nACTIVE-> Input Card 2:  ",
+        "\nINACTIVE Output Card 1:   0 ", "RUN map: <none>\n -- end of ABORT report\n"}},
+      {"waiting_for_work_it_has_no_run_to_tell", State::kWaitingForWork,
+       {"Signal Received: SIGSEGV\n\nNo information available\n -- end of ABORT report\n"}},
+  };
+  for (const WorkerCrashRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    LauncherHome home;
+    q::Watch w = LauncherHome::UpperWatch();
+    if (row.state == State::kInSubMap) {
+      // Asleep in the slow rule for a minute: still in the engine when hit.
+      WriteFile(home / "maps/slowsub.qmc",
+                "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule slow(2400, 25, in(1))\nend\n");
+      w.mapFile = "maps/viasub.qmc";
+      w.mapName = "viasub";
+      WriteFile(home / "maps/viasub.qmc",
+                "QRXMAP 1\ninput\n  name In\n  type file\n  resource in/data.txt\nend\n"
+                "output\n  name Out\n  type file\n  resource out/data.txt\n"
+                "  rule run(\"slowsub\", \"-OE1\", in(1))\nend\n");
+    } else if (row.state == State::kInAdapterGet) {
+      // The get waits for a file that never comes (a minute at most).
+      const std::string adapter =
+          std::string("'") + EXITS_TEST_LIB + ",WaitGet,-release " + (home / "never") + "'";
+      w.mapFile = "maps/waiting.qmc";
+      w.mapName = "waiting";
+      WriteFile(home / "maps/waiting.qmc",
+                "QRXMAP 1\ninput\n  name In\n  type file\n  resource in/data.txt\nend\n"
+                "input\n  name Wait\n  type application\n  resource " + adapter + "\nend\n"
+                "output\n  name Out\n  type file\n  resource out/data.txt\n  rule concat(in(1), in(2))\nend\n");
+      q::InputCard waiting;
+      waiting.sourceType = 6;
+      waiting.source = adapter;
+      w.inputs.push_back(waiting);
+    }
+    home.WriteIni();
+    home.WriteSystem("a.qsl", {w});
+    auto p = home.StartRunning();
+    ASSERT_TRUE(p) << home.Report() << home.MessageLog();
+    WriteFile(home / "in/crash.txt", "data");
+    const bool idle = row.state == State::kWaitingForWork;
+    if (idle) {
+      ASSERT_TRUE(WaitFor([&] { return FileExists(home / "out/crash.txt"); }, 60s)) << home.Report();
+    }
+    pid_t worker = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      for (int tid : ThreadsNamed(p->pid(), "tavrinex")) {
+        BlockedCall c;
+        if (!ThreadBlockedCall(p->pid(), tid, &c)) continue;
+        const bool asleep = c.nr == SYS_nanosleep || c.nr == SYS_clock_nanosleep;
+        if (idle ? c.nr == SYS_futex : asleep) {
+          worker = tid;
+          return true;
+        }
+      }
+      return false;
+    }, 60s)) << "no worker was seen in the state of the row";
+    ASSERT_EQ(syscall(SYS_tgkill, p->pid(), worker, SIGSEGV), 0);
+    auto r = p->Wait(60s);
+    EXPECT_EQ(r.signal, SIGSEGV);
+    const std::string report = ReadFile(home / ("ABORT-" + std::to_string(p->pid()) + ".txt"));
+    for (std::string part : row.reportHas) {
+      for (size_t at = part.find('@'); at != std::string::npos; at = part.find('@')) part.replace(at, 1, home.path());
+      EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+    }
+  }
 }
 
 }  // namespace

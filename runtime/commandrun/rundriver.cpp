@@ -412,7 +412,12 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
     return static_cast<int16_t>(code);
   }
   DriverHooks hooks;
-  const LivedRun run = LiveMapRun(m, io, hooks);
+  // A sub-map's run is named in its thread's abort report while it runs
+  // and settles; the names end before its records are released.
+  const LivedRun run = [&] {
+    const qrx::cardio::ReportedSubRun reported(req->bSubRun ? m : nullptr);
+    return LiveMapRun(m, io, hooks);
+  }();
   if (!run.started) {
     // A map whose object or shadows could not be made is skipped and the
     // request goes on; an audit log that cannot be opened ends it. A map

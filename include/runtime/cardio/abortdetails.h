@@ -17,6 +17,29 @@ void InstallAbortRunDetails(void);
 
 #ifdef __cplusplus
 }
+
+struct TavrThreadStatus;
+
+namespace qrx::cardio {
+
+// While it lives, the calling thread's status record, when it has one with a
+// run in progress, names `subRun` (a MAPSTORUN) as that run's RUN sub-map,
+// so that a fatal signal meanwhile describes the sub-map and its cards too;
+// the sub-map named before (an outer RUN level) comes back at its end.
+// A null `subRun` changes nothing. Calling thread only.
+class ReportedSubRun {
+ public:
+  explicit ReportedSubRun(void* subRun);
+  ~ReportedSubRun();
+  ReportedSubRun(const ReportedSubRun&) = delete;
+  ReportedSubRun& operator=(const ReportedSubRun&) = delete;
+
+ private:
+  TavrThreadStatus* status_ = nullptr;
+  void* before_ = nullptr;
+};
+
+}  // namespace qrx::cardio
 #endif
 
 #endif

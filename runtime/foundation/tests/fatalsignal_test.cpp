@@ -196,6 +196,106 @@ TEST_F(FatalSignalTest, FoldersSwappedForLinksAfterTheStartAreNotFollowed) {
   RemoveSemaphoreSetsKeyedOn(pub / "tmp.was");
 }
 
+// What a fatal signal leaves, one row per promise: a waiting harness (its
+// handlers in place, no thread status record) gets the signal from outside,
+// after the row has put files at the report's names where it says so. (The
+// report of each signal alone: SignalFromOutsideEndsTheProcessAfterTheReport.)
+
+// What stands at the report's names when the signal comes.
+enum class Before {
+  kNothing,
+  kEarlier,  // an earlier report and crash folder of a process with the same id
+  kForeign,  // an operator's file at the report's name, in the home and the current folder
+};
+
+struct FatalRow {
+  const char* name;
+  int sig;
+  const char* signalName;
+  const char* entryRecord;  // the debug record the handler writes first
+  Before before;
+};
+
+const FatalRow kFatalRows[] = {
+    {"a_segmentation_fault_is_noted_and_its_number_heads_the_trace", SIGSEGV, "SIGSEGV",
+     "sigSegvHandler() - received SIGSEGV: 11.", Before::kNothing},
+    {"an_abort_is_noted_and_its_number_heads_the_trace", SIGABRT, "SIGABRT",
+     "sigAbortHandler() - received SIGABRT: 6.", Before::kNothing},
+    {"a_bus_error_is_noted_and_its_number_heads_the_trace", SIGBUS, "SIGBUS",
+     "sigBusHandler() - received SIGBUS: 7.", Before::kNothing},
+    {"an_illegal_instruction_is_noted_and_its_number_heads_the_trace", SIGILL, "SIGILL",
+     "sigIllHandler() - received SIGILL: 4.", Before::kNothing},
+    // A process with the same id crashed before: its report is appended to
+    // and its crash folder used again, the new trace after the old one.
+    {"an_earlier_report_and_crash_folder_of_the_same_id_are_appended_to", SIGSEGV, "SIGSEGV",
+     "sigSegvHandler() - received SIGSEGV: 11.", Before::kEarlier},
+    // No report can be placed: the crash log is not written either, and the
+    // operator's files keep their bytes.
+    {"a_report_that_cannot_be_placed_skips_the_crash_log_too", SIGSEGV, "SIGSEGV",
+     "sigSegvHandler() - received SIGSEGV: 11.", Before::kForeign},
+};
+
+TEST_F(FatalSignalTest, WhatEachFatalSignalLeaves) {
+  for (const FatalRow& row : kFatalRows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp("qrxsigrow"), cwd("qrxsigcwd");
+    ProcessOptions opts = opts_;
+    opts.env["QRX_TMP_DIR"] = tmp.path();
+    opts.cwd = cwd.path();
+    Process p({BinPath("foundation_harness"), "wait"}, opts);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(tmp / ("ready_" + std::to_string(p.pid()))); }))
+        << "the harness never got ready";
+    const std::string name = "ABORT-" + std::to_string(p.pid()) + ".txt";
+    const std::string report = home_ / name;
+    const std::string folder = tmp / ("launcher_" + std::to_string(p.pid()));
+    const std::string earlierTrace = SysName() + " -> inside stack trace\nReceived signal: 11\n" + SysName() +
+                                     " -> stack trace end\n";
+    std::string earlierReport;
+    if (row.before == Before::kEarlier) {
+      earlierReport = ShortReport("SIGBUS", 3);
+      WriteFile(report, earlierReport);
+      ASSERT_EQ(chmod(report.c_str(), 0600), 0);
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      WriteFile(folder + "/crash.log", earlierTrace);
+      ASSERT_EQ(chmod((folder + "/crash.log").c_str(), 0600), 0);
+    }
+    const std::string notes = "the operator's notes\n";
+    if (row.before == Before::kForeign) {
+      WriteFile(report, notes);
+      WriteFile(cwd / name, notes);
+    }
+    p.Signal(row.sig);
+    const ProcessResult r = p.Wait(std::chrono::seconds(60));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, row.sig);
+    const std::string debug = ReadFile(tmp / "ioDebug.log");
+    EXPECT_NE(debug.find(std::string("info: [") + row.entryRecord + "]"), std::string::npos) << debug;
+    if (row.before == Before::kForeign) {
+      EXPECT_EQ(ReadFile(report), notes);
+      EXPECT_EQ(ReadFile(cwd / name), notes);
+      EXPECT_FALSE(FileExists(folder + "/crash.log"));
+      EXPECT_EQ(debug.find("In tavrStackTrace"), std::string::npos) << debug;
+      continue;
+    }
+    EXPECT_EQ(ReadFile(report), earlierReport + ShortReport(row.signalName, 1));
+    const std::string log = ReadFile(folder + "/crash.log");
+    const std::string head = SysName() + " -> inside stack trace\nReceived signal: " + std::to_string(row.sig) + "\n";
+    const size_t at = row.before == Before::kEarlier ? earlierTrace.size() : 0;
+    EXPECT_EQ(log.substr(at, head.size()), head) << log;
+    EXPECT_EQ(log.rfind(earlierTrace, 0) == 0, row.before == Before::kEarlier) << log;
+    // Without a status record of the thread, the same text for every signal.
+    EXPECT_NE(debug.find("info: [sigSegvHandler()- Unable To Get Thread Specific Data.]"), std::string::npos);
+    // Made for the server's user alone: they hold code addresses.
+    struct stat st {};
+    ASSERT_EQ(stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((folder + "/crash.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
 TEST_F(FatalSignalTest, ReportGoesToTheCurrentDirectoryWithoutHome) {
   TempDir cwd("qrxcwd");
   opts_.env.erase("QRX_HOME_DIR");

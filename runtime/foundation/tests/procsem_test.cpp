@@ -195,6 +195,80 @@ TEST_F(ProcSemTest, AStaleIdFileIsRepairedWithANewSet) {
   semctl(shape, 0, IPC_RMID);
 }
 
+// What other processes' closes and deaths leave of a set: each row runs
+// real harness processes on set 713 of a folder of its own, with the test
+// itself holding the set open or not. (A holder killed while the test has
+// the set open: KilledHolderReleasesTheLock.)
+struct OpenerRow {
+  const char* name;
+  bool testHoldsTheSetOpen;  // the test is an opener of the set throughout
+  bool killTheHolder;        // a harness takes the lock and is killed (else none does)
+  int counterRounds;         // then a harness counts this many times under the lock
+  bool setRemains;           // the set the first opener made still exists at the end
+};
+
+const OpenerRow kOpenerRows[] = {
+    // Another opener's close leaves the set to the test and frees the
+    // create/close guard for the next opener or closer.
+    {"a_closer_that_is_not_the_last_leaves_the_set_and_frees_its_guard", true, false, 0, true},
+    // The last opener dies without closing: the system's undo frees the
+    // lock and restores the count, the id file still names the set, and
+    // the next opener uses that set as it stands; its close, as the last,
+    // removes it.
+    {"the_last_opener_killed_leaves_a_free_set_the_next_opener_uses_and_removes", false, true, 5, false},
+};
+
+TEST_F(ProcSemTest, WhatOtherOpenersLeaveOfASet) {
+  for (const OpenerRow& row : kOpenerRows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("qrxsemrow"), home("qrxhome");
+    snprintf(gszTavrTmpDir, sizeof gszTavrTmpDir, "%s", dir.path().c_str());
+    ProcessOptions opts;
+    opts.env = {{"QRX_TMP_DIR", dir.path()}, {"QRX_HOME_DIR", home.path()}};
+    opts.unset_env = {"QRX_DEBUG", "TAVR_DEBUG", "QRX_FILE_LOCKING", "TAVR_FILE_LOCKING"};
+    int mine = -1;
+    if (row.testHoldsTheSetOpen) {
+      ASSERT_EQ(initProcCriticalSection(713, &mine), 0);
+    }
+    const int base = row.testHoldsTheSetOpen ? 9999 : 10000;  // the count with only the test's open
+    int set = mine;
+    if (row.killTheHolder) {
+      Process holder({BinPath("foundation_harness"), "semhold"}, opts);
+      ASSERT_TRUE(WaitFor([&] {
+        set = PublishedSemaphoreSet(dir.path(), 713);
+        return set != -1 && Value(set, 0) == 0;
+      }, std::chrono::seconds(10))) << "the holder never took the lock";
+      EXPECT_EQ(Value(set, 1), base - 1);
+      holder.Signal(SIGKILL);
+      EXPECT_EQ(holder.Wait().signal, SIGKILL);
+      EXPECT_EQ(Value(set, 0), 1) << "the lock is free again";
+      EXPECT_EQ(Value(set, 1), base) << "the killed opener no longer counts";
+      EXPECT_EQ(Value(set, 2), 0) << "the guard is free";
+      EXPECT_EQ(PublishedSemaphoreSet(dir.path(), 713), set) << "the id file still names the set";
+    }
+    const std::string counter = dir / "counter";
+    WriteFile(counter, "0\n");
+    const ProcessResult r =
+        RunProcess({BinPath("foundation_harness"), "semcount", counter, std::to_string(row.counterRounds)}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFile(counter), std::to_string(row.counterRounds) + "\n");
+    struct semid_ds ds;
+    EXPECT_EQ(semctl(set, 0, IPC_STAT, &ds) == 0, row.setRemains) << "set " << set;
+    if (row.setRemains) {
+      EXPECT_EQ(PublishedSemaphoreSet(dir.path(), 713), set);
+      EXPECT_EQ(Value(set, 0), 1);
+      EXPECT_EQ(Value(set, 1), 9999) << "only the test has it open";
+      EXPECT_EQ(Value(set, 2), 0) << "the closer freed the guard";
+    } else {
+      EXPECT_EQ(ReadFile(dir / ".tavrSem713"), "") << "the last closer empties the id file";
+    }
+    if (mine != -1) {
+      EXPECT_EQ(deleteProcCriticalSection(&mine), 0);
+    }
+    snprintf(gszTavrTmpDir, sizeof gszTavrTmpDir, "%s", tmp_.path().c_str());
+  }
+}
+
 TEST_F(ProcSemTest, PairTakesMutexThenSemaphore) {
   CRITICAL_SECTION cs = PTHREAD_MUTEX_INITIALIZER;
   int id = -1;
