@@ -4,6 +4,7 @@
 // that died (with their locks), follows a segment another process grew, and
 // refuses to run when the registry cannot be opened.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "runtime/filelock/registry_internal.h"
 #include "runtime/filelock/shmregistry.h"
 #include "runtime/filelock/tests/registry_peer.h"
+#include "tests/support/launcher/launcher_home.h"
 #include "tests/support/runmap/runmap_fixture.h"
 
 namespace qrx::test {
@@ -184,6 +186,48 @@ TEST_F(RunMapCheckIn, ARegistryThatCannotBeOpenedRunsNothing) {
   WriteFile(tmp_ / ".tavrShm", std::string(record, sizeof record));
   EXPECT_EQ(Run(copy_).code, 0);
   EXPECT_EQ(ReadFile(dir_ / "out.txt"), "ABC");
+}
+
+// A RUN sub-map under the event server says in the server's debug log that
+// its call ended, and that it completed when it returned 0.
+TEST(EventServerSubRun, EachSubRunSaysItsCloseInTheDebugLog) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* sentence;
+    const char* rule;
+    size_t completed;
+  } rows[] = {
+      {"a sub-map that returns 0 completes and closes", "upper(in(1))", 1},
+      {"a sub-map that fails closes without completing", "fail(12)", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    TempDir tmp("subclose");
+    LauncherHome home;
+    home.SetEnv("QRX_DEBUG", "TRUE");
+    home.SetEnv("QRX_TMP_DIR", tmp.path());
+    WriteFile(home / "maps/sub.qmc",
+              std::string("QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule ") + row.rule +
+                  "\nend\n");
+    WriteFile(home / "maps/parent.qmc",
+              std::string("QRXMAP 1\ninput\n  name In\n  type file\n  resource in/data.txt\nend\n"
+                          "output\n  name Out\n  type file\n  resource out/data.txt\n"
+                          "  rule run(\"sub\", \"-OE1\", in(1))\nend\n"));
+    qsl::Watch w = LauncherHome::UpperWatch();
+    w.mapFile = "maps/parent.qmc";
+    w.mapName = "parent";
+    home.WriteSystem("a.qsl", {w});
+    home.WriteIni();
+    auto p = home.Start();
+    ASSERT_TRUE(home.WaitRunning()) << home.Report();
+    WriteFile(home / "in/a.txt", "abc\n");
+    EXPECT_TRUE(home.WaitRunsOver(1, p.get(), ScaledForSanitizers(60s))) << home.Report();
+    home.StopCleanly(*p);
+    const std::string log = ReadFile(tmp / ("ioDebug_" + std::to_string(p->pid()) + ".log"));
+    EXPECT_EQ(Count(log, "LAUNCHER Closing Connection."), 1u) << log;
+    EXPECT_EQ(Count(log, kCompleted), row.completed) << log;
+    EXPECT_EQ(Count(log, kApiClosing), 0u) << "a sub-run is no call of its own";
+  }
 }
 
 }  // namespace
