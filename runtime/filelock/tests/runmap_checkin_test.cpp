@@ -12,6 +12,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/cardio/runtime_start.h"
 #include "runtime/filelock/registry_internal.h"
@@ -140,6 +142,40 @@ TEST_F(RunMapCheckIn, EachRunChecksInWithTheRegistry) {
     row.body();
     peers_.clear();
   }
+}
+
+// Threads of one host check in at once while a peer grows the registry
+// under them: every run reads and writes its own files whole.
+TEST_F(RunMapCheckIn, ThreadsOfOneHostCheckInAtOnce) {
+  ASSERT_EQ(Echo().code, 0) << "the host's first call joins the registry";
+  RegistryPeer& grower = Peer();
+  MakeDirs(dir_ / "many");
+  constexpr int kThreads = 4, kRuns = 10;
+  std::vector<std::string> maps;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string name = "t" + std::to_string(t);
+    WriteFile(dir_ / (name + ".in"), name);
+    maps.push_back(Map(name, "input\n  type file\n  resource " + (dir_ / (name + ".in")) +
+                                 "\nend\noutput\n  type file\n  resource " + (dir_ / (name + ".out")) +
+                                 "\n  rule upper(in(1))\nend\n"));
+  }
+  const long before = RecordedSegment(tmp_.path());
+  ASSERT_TRUE(grower.Send("many 600 " + (dir_ / "many")));
+  std::vector<int> failed(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) failed[t] += Run(maps[t]).code != 0 ? 1 : 0;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Field(grower.Answer(), "granted"), 600);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failed[t], 0) << "thread " << t;
+    EXPECT_EQ(ReadFile(dir_ / ("t" + std::to_string(t) + ".out")), "T" + std::to_string(t));
+  }
+  EXPECT_EQ(Echo().code, 0);
+  EXPECT_NE(RecordedSegment(tmp_.path()), before) << "the peer grew the segment";
+  EXPECT_EQ(Attached(before), -1) << "no thread of the host holds the old segment";
 }
 
 // A run of its own writes its start and, for a success, its completion, and
