@@ -42,6 +42,7 @@
 #include "runtime/commandrun/handedup.h"
 #include "runtime/commandrun/maprunlife.h"
 #include "runtime/commandrun/runchain.h"
+#include "runtime/commandrun/runcheckin.h"
 #include "runtime/commandrun/runfailure.h"
 #include "runtime/foundation/msgids.h"
 #include "runtime/foundation/resstrings.h"
@@ -603,7 +604,14 @@ void RunMapBody(EXITPARAM* ep) {
     DoReturnMsg(ep, 0, "");
     return;
   }
-  if (!(flags & EXITPARAM_REQ_SUBRUN)) SetUpHostThread();
+  if (!(flags & EXITPARAM_REQ_SUBRUN)) {
+    SetUpHostThread();
+    if (const int rc = CheckInForRun(); rc != 0) {
+      ep->nReturn = rc;
+      DoReturnMsg(ep, 0, "");
+      return;
+    }
+  }
   InstallServices();
   // A map runs with the fatal-signal handlers' own stack on its thread.
   tavrThreadSignalStack();
@@ -629,6 +637,10 @@ void RunMapBody(EXITPARAM* ep) {
   }
   HandEcho(ep, &req);
   FreeRunRequest(&req);
+  if (!(flags & EXITPARAM_REQ_SUBRUN))
+    CheckOutAfterRun(ep->nReturn);
+  else if (flags & EXITPARAM_REQ_EVENTSERVER)
+    SubRunClosing(ep->nReturn);
   DoReturnMsg(ep, 0, "");
   // The code's text alone does not say which card failed nor why: the
   // failed map's own reason follows it (a RUN rule shows this text).

@@ -278,6 +278,15 @@ int doOpenShm(void) {
       return kIoShmVer;
     }
   }
+  // A re-join (a host's check-in before each call) frees retired segments
+  // nobody is attached to any more, once the verification has moved this
+  // process onto the current one: a process that followed a growth through
+  // a lock request let go of the old segment without freeing it, and
+  // long-lived processes would otherwise keep it until one of them
+  // restarts. The process is registered already, so a failure here is only
+  // written down.
+  if (!firstJoin && gnShmID != -1 && !tavrCheckOldShm(1, &found))
+    SHM_DEBUG(0, "Error - doOpenShm(); In Doing Old Shm Cleanup");
   if (!ReadIdRecord(&info)) return kIoShmVer;
   if (!SetInUse(1)) {
     SHM_DEBUG(errno, "Error - Unable To Reset .tavrShm File, Exiting.");
