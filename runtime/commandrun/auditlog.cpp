@@ -20,9 +20,11 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/cardio/map_log_lines.h"
+#include "runtime/commandrun/appendlock.h"
 #include "runtime/commandrun/auditout.h"
 #include "base/boundedcopy.h"
 #include "base/secrets.h"
+#include "sysio/folder.h"
 #include "sysio/fresh_name.h"
 #include "sysio/logopen.h"
 #include "sysio/opener.h"
@@ -158,14 +160,32 @@ std::string SummaryOpening(Outcome o, int shown, const char* elapsed, int restar
 sysio::Placing AuditPlacing(const MAPSTORUN* m) {
   sysio::Placing how;
   how.kind = "map audit log";
-  how.intoDevice = m->lpszAuditFile == nullptr;
+  how.intoDevice = m->lpszAuditFile == nullptr || m->bAppendAudit != 0;
   how.noLink = true;
   how.looksLike = qrx::cardio::LooksLikeAuditLog;
   return how;
 }
 
-// Appends the first `length` bytes of the shadow log to the final file;
-// false when the final file cannot take them all.
+// Takes the append lock of the final log open at `fd` (a regular file; a
+// device takes what comes as it comes): other runs appending to it, in this
+// process or another, wait until this run's log is in whole. False, with
+// the reason noted for the run, when the lock cannot be had.
+bool LockFinal(const MAPSTORUN* m, int fd, sysio::Folder* folder, AppendLock* lock) {
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) return false;
+  if (!S_ISREG(sb.st_mode)) return true;
+  std::string dir, name;
+  sysio::SplitPath(m->szAuditDir, &dir, &name);
+  *folder = sysio::Folder::Open(dir);
+  std::string reason = folder->why();
+  if (folder->ok() && lock->Take(*folder, name, fd, &reason) == 0) return true;
+  qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + reason);
+  return false;
+}
+
+// Appends the first `length` bytes of the shadow log to the final file,
+// all of them under the final file's append lock; false when the final
+// file cannot take them all.
 bool AppendToFinal(AuditOut& out, int64_t length) {
   MAPSTORUN* m = out.map();
   TavrIO* io = out.io();
@@ -178,6 +198,12 @@ bool AppendToFinal(AuditOut& out, int64_t length) {
   }
   int32_t fin = io->pfnOpen(st, m->szAuditDir, TAVRIO_BACKUP_FILE, O_RDWR);
   if (fin <= 0) return false;
+  sysio::Folder folder;  // outlives the lock taken in it
+  AppendLock lock;
+  if (!LockFinal(m, RunFileDescriptor(st, fin), &folder, &lock)) {
+    io->pfnClose(st, fin, 0);
+    return false;
+  }
   io->pfnSeek(st, fin, 0, SEEK_END);
   out.SeekTo(0);
   std::string chunk(64 * 1024, '\0');
@@ -189,6 +215,7 @@ bool AppendToFinal(AuditOut& out, int64_t length) {
       break;
     left -= got;
   }
+  lock.Release();
   io->pfnClose(st, fin, 0);
   return left == 0;
 }
@@ -221,33 +248,72 @@ void ReleaseShadowName(MAPSTORUN* m) {
 // the descriptor the log was written through, while it is still open: a
 // file another put at the shadow's name is never placed. True when the log
 // has a final name.
-bool PlaceAuditLog(MAPSTORUN* m, int fd) {
-  const sysio::Placing how = AuditPlacing(m);
+// The shadow log put at the final name by a rename, which never replaces a
+// device. An appended log takes the name only where it is still free (the
+// run found no final file): when another run put its log there meanwhile,
+// the result is kNameTaken and this run appends to that log instead.
+enum class Placed { kDone, kFailed, kNameTaken };
+
+Placed PlaceAuditLog(MAPSTORUN* m, int fd) {
+  sysio::Placing how = AuditPlacing(m);
+  how.intoDevice = false;
+  how.onlyWhereFree = m->bAppendAudit != 0;
   if (const std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how); !problem.empty()) {
     // Something the placement refuses took the name since the run began:
     // the log stays under its shadow's name, and the run says why.
     TAVR_DEBUG(0, "Error - DoAuditLogTrailer(): audit log not placed, kept in: ", m->lpszAuditFile);
     qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + problem);
-    return false;
+    return Placed::kFailed;
   }
   const sysio::PathResult named = sysio::PlaceByRename(fd, m->lpszAuditFile, m->szAuditDir, how);
-  if (named.ok) return true;
+  if (named.ok) return Placed::kDone;
+  if (how.onlyWhereFree && named.error_number == EEXIST) return Placed::kNameTaken;
   if (named.error_number == EAGAIN || named.error_number == ESTALE) {
     // Its shadow's name leads to another file: nothing of it is placed.
     TAVR_DEBUG(0, "Error - DoAuditLogTrailer(): audit log not placed: ", named.error.c_str());
     qrx::runtime::NoteSystemReasonText(named.error);
     (void)std::fprintf(stderr, "map audit log %s\n", named.error.c_str());
-    return false;
+    return Placed::kFailed;
   }
   const std::string fresh = sysio::FreshVariant(m->szAuditDir);
   if (fresh.size() >= sizeof m->szAuditDir ||
       !sysio::PlaceByRename(fd, m->lpszAuditFile, fresh, how).ok)
-    return false;
+    return Placed::kFailed;
   TAVR_DEBUG(0, "Audit log name taken, the log is written to: ", fresh.c_str());
   // Where the log went is the operator's to know, at every log level.
   (void)std::fprintf(stderr, "map audit log %s; the log is written to %s\n", named.error.c_str(), fresh.c_str());
   // Whole: its size was checked before the rename.
-  return base::CopyBounded(m->szAuditDir, sizeof m->szAuditDir, fresh);
+  return base::CopyBounded(m->szAuditDir, sizeof m->szAuditDir, fresh) ? Placed::kDone : Placed::kFailed;
+}
+
+// An appended log, written whole in its shadow: it becomes the final file
+// where none stands, else its first `length` bytes go onto the end of the
+// final file. Where neither can be done it stays in its shadow.
+void AppendShadow(AuditOut& out, int64_t length) {
+  MAPSTORUN* m = out.map();
+  bool appended = false;
+  if (access(m->szAuditDir, F_OK) != 0) {
+    ReportAuditStatus(m, 5);
+    const Placed placed = PlaceAuditLog(m, RunFileDescriptor(out.state(), out.handle()));
+    if (placed == Placed::kDone) {
+      CloseAudit(out);
+      ReportAuditStatus(m, 6);
+      ReleaseShadowName(m);
+      return;
+    }
+    if (placed == Placed::kNameTaken) appended = AppendToFinal(out, length);
+  } else {
+    appended = AppendToFinal(out, length);
+  }
+  CloseAudit(out);
+  if (appended) {
+    ReportAuditStatus(m, 6);
+    out.io()->pfnRemove(out.state(), m->lpszAuditFile, 2);
+  } else {
+    // The run's log must not be lost: it stays in the shadow file.
+    TAVR_DEBUG(errno, "Error - DoAuditLogTrailer(): audit log not appended, kept in: ", m->lpszAuditFile);
+  }
+  ReleaseShadowName(m);
 }
 
 }  // namespace
@@ -373,31 +439,18 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
     return 1;
   }
   out.Write("\n</MapAudit>\n");
-  if (m->bConditionalAudit) {
-    int64_t pos = out.Pos(), end = out.End();
-    bool appendToFinal = m->bAppendAudit && m->lpszAuditFile != nullptr &&
-                         access(m->szAuditDir, F_OK) == 0;
-    if (appendToFinal) {
-      bool appended = AppendToFinal(out, pos);
-      CloseAudit(out);
-      if (appended) {
-        ReportAuditStatus(m, 6);
-        io->pfnRemove(out.state(), m->lpszAuditFile, 2);
-      } else {
-        // The run's log must not be lost: it stays in the shadow file.
-        TAVR_DEBUG(errno, "Error - DoAuditLogTrailer(): audit log not appended, kept in: ",
-                   m->lpszAuditFile);
-      }
-      ReleaseShadowName(m);
-      return 1;
-    }
-    // Text of discarded bursts past the end of the log goes.
-    if (end > pos) tavrTruncate(out.state(), out.handle(), static_cast<uint64_t>(pos));
+  const int64_t pos = out.Pos();
+  if (m->lpszAuditFile != nullptr && !m->bAuditInMemory && m->bAppendAudit) {
+    // Only the live part goes on, never text of discarded bursts past it.
+    AppendShadow(out, pos);
+    return 1;
   }
+  // Text of discarded bursts past the end of the log goes.
+  if (m->bConditionalAudit && out.End() > pos) tavrTruncate(out.state(), out.handle(), static_cast<uint64_t>(pos));
   if (m->lpszAuditFile != nullptr && !m->bAuditInMemory) {
     // rename replaces the final file in one step, so a failure keeps it.
     ReportAuditStatus(m, 5);
-    const bool placed = PlaceAuditLog(m, RunFileDescriptor(out.state(), out.handle()));
+    const bool placed = PlaceAuditLog(m, RunFileDescriptor(out.state(), out.handle())) == Placed::kDone;
     CloseAudit(out);
     if (placed) ReportAuditStatus(m, 6);
     ReleaseShadowName(m);

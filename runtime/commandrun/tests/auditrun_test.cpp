@@ -5,9 +5,14 @@
 // an appended or a conditional log leaves), each checked in the log file
 // the run leaves beside its map.
 #include <dirent.h>
+#include <fnmatch.h>
 
+#include <atomic>
+#include <cstdio>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,7 +60,7 @@ std::string FileToFile(const std::string& inSettings, const std::string& outSett
 const std::regex kHeader(
     "<MapAudit StartTime=\"[0-9]{2}:[0-9]{2}:[0-9]{2} "
     "(January|February|March|April|May|June|July|August|September|October|November|December) "
-    "[0-9]{1,2}, [0-9]{4}\">\n\n<Platform>Platform API for [^<]+ - Version [^<]+</Platform>\n");
+    "[0-9]{1,2}, [0-9]{4}\">\n\n<Platform>(Platform API|RUN Function) for [^<]+ - Version [^<]+</Platform>\n");
 
 const AuditRow kLevelRows[] = {
     {"every section always: header, the burst with the engine's records and its execution log, summary, "
@@ -106,6 +111,18 @@ const AuditRow kLevelRows[] = {
      "m.log",
      {"<MapAudit StartTime=\"EARLIER\">\n</MapAudit>\n<MapAudit StartTime=", "MapStatus=\"Error\"", "</MapAudit>\n"},
      {}},
+    {"a command run's log names the run API as its process", {}, kEchoUpper, "-IE1 a -OE1 -AE", 0, "m.log",
+     {"<Platform>Platform API for "}, {}},
+    {"a RUN sub-map's own audit option writes its log beside it under the RUN title",
+     {{"sub.qmc", "QRXMAP 1\noption audit yes\noption audit_execution 1\n" + kEchoUpper}},
+     EchoRule("run(\"sub\", \"-OE1\", in(1))"), "-IE1 abc -OE1", 0, "sub.log",
+     {"<Platform>RUN Function for ", "<ExecutionSummary MapStatus=\"Valid\" mapreturn=\"0\""}, {}},
+    {"U gives the run's log a name of its own beside the map", {}, kEchoUpper, "-IE1 a -OE1 -AEU", 0, "Tav_m_*.log",
+     {"<ExecutionSummary MapStatus=\"Valid\""}, {}},
+    {"a map's own unique audit names show as such in its settings", {},
+     "option audit yes\noption audit_unique yes\noption audit_execution 1\noption audit_map_settings 1\n" +
+         kEchoUpper,
+     "-IE1 a -OE1", 0, "Tav_m_*.log", {"<FileName type=\"Custom\" prefix=\"Unique\">Tav_m_"}, {}},
     {"a location names the log's folder and file", {{"logs/keep", ""}}, kEchoUpper, "-IE1 a -OE1 -AE=logs/run.log", 0,
      "logs/run.log", {"<ExecutionSummary MapStatus=\"Valid\""}, {}},
 };
@@ -138,6 +155,27 @@ const AuditRow kSettingsRows[] = {
       "   <OutputTrace switch=\"OFF\"></OutputTrace>\n", "   <SummaryTrace switch=\"ON\"></SummaryTrace>\n",
       "</MapTrace>\n\n"},
      {}},
+    {"an input range and every output are traced, and the work files are deleted under unique names", {},
+     kEchoUpper, "-IE1 a -OE1 -AEP -TI5:9O -WDU", 0, "m.log",
+     {"   <InputTrace switch=\"ON\">\n      <Detail type=\"Range\">\n         <Start>5</Start>\n"
+      "         <End>9</End>\n      </Detail>\n   </InputTrace>\n",
+      "   <OutputTrace switch=\"ON\">\n      <Detail type=\"All\">\n      </Detail>\n   </OutputTrace>\n",
+      "   <SummaryTrace switch=\"OFF\"></SummaryTrace>\n",
+      "<WorkSpace>\n   <Location type=\"File\" action=\"Delete\">\n", "prefix=\"Unique\"></FileName>"},
+     {}},
+    {"work kept in memory shows its location as memory", {}, kEchoUpper, "-IE1 a -OE1 -AEP -WM", 0, "m.log",
+     {"<WorkSpace>\n   <Location type=\"Memory\">\n   </Location>\n   <Paging>"}, {}},
+    {"a map's burst restart and one action for every warning show", {},
+     "option update_present yes\noption update_value 3\noption warnings_alike yes\n" + kEchoUpper, "-IE1 a -OE1 -AEP",
+     0, "m.log",
+     {"<BurstRestart switch=\"ON\">2</BurstRestart>\n\n", "<Warnings type=\"Every\" action=\"Warn\"></Warnings>\n\n"},
+     {}},
+    {"a burst restart without an update value says S", {}, "option update_present yes\n" + kEchoUpper,
+     "-IE1 a -OE1 -AEP", 0, "m.log", {"<BurstRestart switch=\"ON\">S</BurstRestart>"}, {}},
+    {"burst cards and reused work areas show in the card settings", {{"in.txt", "a\nb\n"}},
+     "input\n  type file\n  resource in.txt\n  mode burst\n  fetch 1\n  reuse_work yes\nend\n"
+     "output\n  type echo\n  rule in(1)\nend\n",
+     "-OE1 -AEC", 0, "m.log", {"<InputData card=\"1\"   CardMode=\"Burst\"   WorkArea=\"Reuse\">"}, {}},
     {"a log kept in memory shows its location as memory, sized or not", {}, kEchoUpper, "-IE1 a -OE1 -AEPM", 0,
      kEchoed, {"   <Location type=\"Memory\" action=\"!Sized\">\n   </Location>\n</MapAudit>\n"}, {}},
     {"card settings show each card's mode, backup, adapter, actions, scope, resource and retry",
@@ -195,10 +233,13 @@ const AuditRow kReportRows[] = {
       "<TargetReport   card=\"1\"   adapter=\"Echo\"   bytes=\"",
       "   <Message>$K(DataPutSuccessfully)</Message>\n   <TimeStamp>"},
      {"<Settings>"}},
-    {"a run that stopped at its second input reports no card after it", {{"in.txt", "hello"}, {"c.txt", "c"}},
+    {"a run that stopped at its second input reports no card after it, and still lists every work file",
+     {{"in.txt", "hello"}, {"c.txt", "c"}, {"m.I03", "an earlier run's"}},
      "input\n  type file\n  resource in.txt\nend\ninput\n  type file\n  resource gone.txt\nend\n"
      "input\n  type file\n  resource c.txt\nend\noutput\n  type echo\n  rule in(1)\nend\n",
-     "-AE", 12, "m.log", {"<SourceReport   card=\"1\"", "<SourceReport   card=\"2\""},
+     "-AE", 12, "m.log",
+     {"<SourceReport   card=\"1\"", "<SourceReport   card=\"2\"", "<WorkArea type=\"File\">",
+      "<inputarea  card=\"3\"   Path=\"$DIR/m.I03\""},
      {"<SourceReport   card=\"3\"", "<TargetReport"}},
     {"work files in a folder are listed with their paths", {{"work/keep", ""}}, kEchoUpper,
      "-IE1 abcd -OE1 -AE -W=work", 0, "m.log",
@@ -242,6 +283,19 @@ class AuditRun : public qrx::test::RunMapFixture {
     return n;
   }
 
+  // The one entry of dir that pattern matches ("" when none or several do).
+  static std::string Named(const std::string& dir, const std::string& pattern) {
+    if (pattern.find('*') == std::string::npos) return dir + "/" + pattern;
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (fnmatch(pattern.c_str(), e->d_name, 0) == 0) found.push_back(dir + "/" + e->d_name);
+      closedir(d);
+    }
+    EXPECT_EQ(found.size(), 1u) << pattern;
+    return found.size() == 1 ? found[0] : "";
+  }
+
   // Runs the row in a folder of its own and checks its log.
   void Check(const AuditRow& row) {
     SCOPED_TRACE(row.sentence);
@@ -265,7 +319,7 @@ class AuditRun : public qrx::test::RunMapFixture {
     }
     const bool echoed = std::string(row.log) == kEchoed;
     const std::string log = echoed ? r.echo.substr(std::min(r.echo.find("<MapAudit"), r.echo.size()))
-                                   : ReadFile(dir + "/" + row.log);
+                                   : ReadFile(Named(dir, row.log));
     ASSERT_FALSE(log.empty()) << row.log;
     const std::string own = log.substr(log.rfind("<MapAudit StartTime="));
     EXPECT_TRUE(std::regex_search(own, kHeader, std::regex_constants::match_continuous)) << own.substr(0, 200);
@@ -294,6 +348,64 @@ TEST_F(AuditRun, WhatTheMapAndCardSettingsSay) {
 
 TEST_F(AuditRun, WhatEachCardAndItsWorkFileReport) {
   for (const AuditRow& row : kReportRows) Check(row);
+}
+
+
+// Runs of one map at once, each on a thread of its own, all writing the
+// log beside the map: appended, the log holds every run's document whole,
+// one after another; replaced, it is one run's whole document. Each run's
+// command line carries a mark of its own (a century value), so that every
+// document is known to be one run's.
+TEST_F(AuditRun, LogsOfRunsAtOnceStayWhole) {
+  const std::string map = Map("conc", kEchoUpper);
+  ASSERT_EQ(Run(map + " -IE1 warm -OE1").code, 0);  // the one-time start, before the threads
+  const struct Row {
+    const char* sentence;
+    const char* option;
+    bool appended;
+  } rows[] = {
+      {"an appended log holds every run's document whole", "-AEB+", true},
+      {"an appended log whose bursts are kept on error holds every run's document whole", "-AEDRB+", true},
+      {"a replaced log is one run's whole document", "-AEB", false},
+  };
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    std::remove((dir_ / "conc.log").c_str());
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRuns; ++i) {
+          const std::string mark = std::to_string(1000 + t * kRuns + i);
+          const Result r = Run(map + " -IE1 x -OE1 " + row.option + " -D" + mark);
+          if (r.code != 0 && ++failed == 1) ADD_FAILURE() << r.code << " " << r.message;
+        }
+      });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    const std::string log = ReadFile(dir_ / "conc.log");
+    const std::string open = "<MapAudit StartTime=", close = "\n</MapAudit>\n";
+    std::set<std::string> marks;
+    size_t at = 0, documents = 0;
+    while (at < log.size()) {
+      ASSERT_EQ(log.compare(at, open.size(), open), 0) << "a document begins here: " << log.substr(at, 300);
+      const size_t end = log.find(close, at);
+      ASSERT_NE(end, std::string::npos) << log.substr(at, 300);
+      const std::string doc = log.substr(at, end + close.size() - at);
+      EXPECT_TRUE(std::regex_search(doc, kHeader, std::regex_constants::match_continuous)) << doc;
+      EXPECT_EQ(doc.find(open, 1), std::string::npos) << "no document inside another: " << doc;
+      const size_t d = doc.find(" -D");
+      ASSERT_NE(d, std::string::npos) << doc;
+      EXPECT_EQ(doc.find(" -D", d + 1), std::string::npos) << "one run's command line: " << doc;
+      marks.insert(doc.substr(d + 3, 4));
+      ++documents;
+      at = end + close.size();
+    }
+    EXPECT_EQ(documents, row.appended ? size_t{kThreads * kRuns} : 1u);
+    EXPECT_EQ(marks.size(), documents) << "each document is another run's";
+  }
 }
 
 }  // namespace
