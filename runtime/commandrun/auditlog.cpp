@@ -254,10 +254,30 @@ void ReleaseShadowName(MAPSTORUN* m) {
 // the result is kNameTaken and this run appends to that log instead.
 enum class Placed { kDone, kFailed, kNameTaken };
 
+// An appended log's shadow put at the final name only while no file
+// stands there (the rename itself refuses to replace one).
+Placed PlaceWhereFree(MAPSTORUN* m, int fd, const sysio::Placing& how) {
+  std::string fromDir, fromName, toDir, toName;
+  sysio::SplitPath(m->lpszAuditFile, &fromDir, &fromName);
+  sysio::SplitPath(m->szAuditDir, &toDir, &toName);
+  const sysio::Folder from = sysio::Folder::Open(fromDir, false), into = sysio::Folder::Open(toDir, false);
+  std::string why = !from.ok() ? from.why() : into.why();
+  if (from.ok() && into.ok()) {
+    const int rc = sysio::PlaceByRenameAt(from, fromName, fd, into, toName, how, &why);
+    if (rc == 0) return Placed::kDone;
+    if (rc == EEXIST) return Placed::kNameTaken;
+    if (why.empty()) why = std::string("file '") + m->szAuditDir + "' not written: " + std::strerror(rc);
+  }
+  TAVR_DEBUG(0, "Error - DoAuditLogTrailer(): audit log not placed, kept in: ", m->lpszAuditFile);
+  qrx::runtime::NoteSystemReasonText(why);
+  return Placed::kFailed;
+}
+
 Placed PlaceAuditLog(MAPSTORUN* m, int fd) {
   sysio::Placing how = AuditPlacing(m);
   how.intoDevice = false;
   how.onlyWhereFree = m->bAppendAudit != 0;
+  if (how.onlyWhereFree) return PlaceWhereFree(m, fd, how);
   if (const std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how); !problem.empty()) {
     // Something the placement refuses took the name since the run began:
     // the log stays under its shadow's name, and the run says why.
@@ -267,7 +287,6 @@ Placed PlaceAuditLog(MAPSTORUN* m, int fd) {
   }
   const sysio::PathResult named = sysio::PlaceByRename(fd, m->lpszAuditFile, m->szAuditDir, how);
   if (named.ok) return Placed::kDone;
-  if (how.onlyWhereFree && named.error_number == EEXIST) return Placed::kNameTaken;
   if (named.error_number == EAGAIN || named.error_number == ESTALE) {
     // Its shadow's name leads to another file: nothing of it is placed.
     TAVR_DEBUG(0, "Error - DoAuditLogTrailer(): audit log not placed: ", named.error.c_str());

@@ -123,6 +123,18 @@ const AuditRow kLevelRows[] = {
      "option audit yes\noption audit_unique yes\noption audit_execution 1\noption audit_map_settings 1\n" +
          kEchoUpper,
      "-IE1 a -OE1", 0, "Tav_m_*.log", {"<FileName type=\"Custom\" prefix=\"Unique\">Tav_m_"}, {}},
+    {"each burst gets an element of its own, numbered from 1, with its execution log",
+     {{"in.txt", "a\nb\n"}},
+     "input\n  type file\n  resource in.txt\n  mode burst\n  fetch 1\nend\noutput\n  type echo\n  rule in(1)\nend\n",
+     "-OE1 -AEB", 0, "m.log",
+     {"<Burst count=\"1\">\n\n<ExecutionLog   burstreturn=\"0\"", "</Burst>\n",
+      "<Burst count=\"2\">\n\n<ExecutionLog   burstreturn=\"0\"", "</Burst>\n", "<ExecutionSummary"},
+     {"<Burst count=\"3\">"}},
+    {"an appended log adds only its live part, never the records of a burst it dropped",
+     {{"m.log", "<MapAudit StartTime=\"EARLIER\">\n</MapAudit>\n"}}, kEchoUpper, "-IE1 abc -OE1 -AEDRB+", 0, "m.log",
+     {"<MapAudit StartTime=\"EARLIER\">\n</MapAudit>\n<MapAudit StartTime=", "<ExecutionLog",
+      "<ExecutionSummary MapStatus=\"Valid\""},
+     {"<DataAudit"}},
     {"a location names the log's folder and file", {{"logs/keep", ""}}, kEchoUpper, "-IE1 a -OE1 -AE=logs/run.log", 0,
      "logs/run.log", {"<ExecutionSummary MapStatus=\"Valid\""}, {}},
 };
@@ -241,6 +253,14 @@ const AuditRow kReportRows[] = {
      {"<SourceReport   card=\"1\"", "<SourceReport   card=\"2\"", "<WorkArea type=\"File\">",
       "<inputarea  card=\"3\"   Path=\"$DIR/m.I03\""},
      {"<SourceReport   card=\"3\"", "<TargetReport"}},
+    {"the tenth input's work file is listed under the suffix I10",
+     {}, [] {
+       std::string cards;
+       for (int i = 0; i < 10; ++i) cards += "input\n  type echo\nend\n";
+       return cards + "output\n  type echo\n  rule in(10)\nend\n";
+     }(),
+     "-IE1 a -IE2 b -IE3 c -IE4 d -IE5 e -IE6 f -IE7 g -IE8 h -IE9 i -IE10 j -OE1 -AE", 0, "m.log",
+     {"<inputarea  card=\"9\"   Path=\"$DIR/m.I09\"", "<inputarea  card=\"10\"   Path=\"$DIR/m.I10\""}, {}},
     {"work files in a folder are listed with their paths", {{"work/keep", ""}}, kEchoUpper,
      "-IE1 abcd -OE1 -AE -W=work", 0, "m.log",
      {"\n<WorkArea type=\"File\">", "\n<inputarea  card=\"1\"   Path=\"$DIR/work/m.I01\" TimeStamp=\"",
