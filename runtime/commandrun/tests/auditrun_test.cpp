@@ -5,7 +5,10 @@
 // an appended or a conditional log leaves), each checked in the log file
 // the run leaves beside its map.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -426,6 +429,94 @@ TEST_F(AuditRun, LogsOfRunsAtOnceStayWhole) {
     EXPECT_EQ(documents, row.appended ? size_t{kThreads * kRuns} : 1u);
     EXPECT_EQ(marks.size(), documents) << "each document is another run's";
   }
+}
+
+// A process of its own holding a write lock on the whole of `path` (an
+// open-file-description lock, as writers of the server take) until it is
+// told to let go; the lock is held once the constructor returns.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const std::string& path) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(path.c_str(), O_RDWR);
+      struct flock lk {};
+      lk.l_type = F_WRLCK;
+      lk.l_whence = SEEK_SET;
+      const char held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lk) == 0 ? '1' : '0';
+      (void)!write(ready[1], &held, 1);
+      char c;
+      (void)!read(go[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char held = '0';
+    held_ = read(ready[0], &held, 1) == 1 && held == '1';
+    close(ready[0]);
+  }
+  ~HeldElsewhere() { Release(); }
+  HeldElsewhere(const HeldElsewhere&) = delete;
+  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+  bool held() const { return held_; }
+  // Lets go, and waits for the holder to end.
+  void Release() {
+    if (pid_ <= 0) return;
+    (void)!write(go_, "x", 1);
+    close(go_);
+    int status = 0;
+    (void)waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool held_ = false;
+};
+
+// An appended log whose file another process holds locked: the run waits,
+// its log whole in its shadow and nothing of it in the file, and once the
+// lock goes the log is appended whole and the run ends well.
+TEST_F(AuditRun, AnAppendedLogWaitsForTheFileAnotherProcessHolds) {
+  const std::string map = Map("held", kEchoUpper);
+  const std::string earlier = "<MapAudit StartTime=\"EARLIER\">\n</MapAudit>\n";
+  WriteFile(dir_ / "held.log", earlier);
+  HeldElsewhere holder(dir_ / "held.log");
+  ASSERT_TRUE(holder.held());
+  std::atomic<bool> done{false};
+  Result r{};
+  std::thread run([&] {
+    r = Run(map + " -IE1 abc -OE1 -AEB+");
+    done = true;
+  });
+  // The run has written its whole log into its shadow and waits to append.
+  auto waitingWhole = [&] {
+    if (DIR* d = opendir(dir_.path().c_str())) {
+      bool whole = false;
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).find(".log.tmp") != std::string::npos) {
+          const std::string shadow = ReadFile(dir_ / e->d_name);
+          whole = whole || (shadow.size() > 13 && shadow.compare(shadow.size() - 13, 13, "\n</MapAudit>\n") == 0);
+        }
+      closedir(d);
+      return whole;
+    }
+    return false;
+  };
+  EXPECT_TRUE(qrx::test::WaitFor(waitingWhole, std::chrono::seconds(60)));
+  EXPECT_FALSE(done.load()) << "the run must wait for the lock";
+  EXPECT_EQ(ReadFile(dir_ / "held.log"), earlier);
+  holder.Release();
+  run.join();
+  EXPECT_EQ(r.code, 0) << r.message;
+  const std::string log = ReadFile(dir_ / "held.log");
+  EXPECT_EQ(log.rfind(earlier + "<MapAudit StartTime=", 0), 0u) << log;
+  EXPECT_EQ(log.size() - log.rfind("\n</MapAudit>\n"), 13u) << log;
+  EXPECT_EQ(ShadowsIn(dir_.path()), 0);
 }
 
 }  // namespace
