@@ -166,6 +166,33 @@ sysio::Placing AuditPlacing(const MAPSTORUN* m) {
   return how;
 }
 
+// How an appended log's final file is opened: as the one opener of logs
+// takes a map's audit log (no link, no pipe, the server user's own, an
+// earlier audit log only, or the null device), given the log's mode.
+sysio::LogRequest FinalLogRequest() {
+  sysio::LogRequest req;
+  req.kind = "map audit log";
+  req.how.access = O_WRONLY;
+  req.how.append = true;
+  req.how.mode = 0600;
+  req.how.setMode = true;
+  req.how.nullDevice = true;
+  req.looksLike = qrx::cardio::LooksLikeAuditLog;
+  return req;
+}
+
+// Writes all of `data` to `fd`; false when a write fails.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Takes the append lock of the final log open at `fd` (a regular file; a
 // device takes what comes as it comes): other runs appending to it, in this
 // process or another, wait until this run's log is in whole. False, with
@@ -196,28 +223,26 @@ bool AppendToFinal(AuditOut& out, int64_t length) {
     qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + problem);
     return false;
   }
-  int32_t fin = io->pfnOpen(st, m->szAuditDir, TAVRIO_BACKUP_FILE, O_RDWR);
-  if (fin <= 0) return false;
-  sysio::Folder folder;  // outlives the lock taken in it
-  AppendLock lock;
-  if (!LockFinal(m, RunFileDescriptor(st, fin), &folder, &lock)) {
-    io->pfnClose(st, fin, 0);
+  const sysio::Opened fin = sysio::OpenLog(m->szAuditDir, FinalLogRequest());
+  if (!fin.ok()) {
+    qrx::runtime::NoteSystemReasonText(fin.error);
     return false;
   }
-  io->pfnSeek(st, fin, 0, SEEK_END);
+  sysio::Folder folder;  // outlives the lock taken in it
+  AppendLock lock;
+  bool whole = LockFinal(m, fin.fd, &folder, &lock);
   out.SeekTo(0);
   std::string chunk(64 * 1024, '\0');
-  int64_t left = length;
+  int64_t left = whole ? length : -1;
   while (left > 0) {
     uint32_t want = static_cast<uint32_t>(std::min<int64_t>(left, chunk.size()));
     int32_t got = io->pfnRead(st, out.handle(), chunk.data(), want);
-    if (got <= 0 || io->pfnWrite(st, fin, chunk.data(), static_cast<uint32_t>(got)) != got)
-      break;
+    if (got <= 0 || !WriteAll(fin.fd, chunk.data(), static_cast<size_t>(got))) break;
     left -= got;
   }
   lock.Release();
-  io->pfnClose(st, fin, 0);
-  return left == 0;
+  whole = close(fin.fd) == 0 && left == 0;
+  return whole;
 }
 
 void CloseAudit(AuditOut& out) {
@@ -340,10 +365,27 @@ void AppendShadow(AuditOut& out, int64_t length) {
 
 using namespace commandrun;
 
+// Why the final file of an appended log, where one stands, would not take
+// the run's log at its end, or "": the opener that appends it is asked now,
+// so that a run whose log could not go where it is told does not start.
+static std::string FinalLogProblem(const MAPSTORUN* m) {
+  if (!m->bAppendAudit || m->lpszAuditFile == nullptr || access(m->szAuditDir, F_OK) != 0) return "";
+  const sysio::Opened o = sysio::OpenLog(m->szAuditDir, FinalLogRequest());
+  if (o.ok()) {
+    (void)close(o.fd);  // a probe: nothing was written
+    return "";
+  }
+  // The reason alone: the caller names the file.
+  const std::string said = " not opened: ";
+  const size_t at = o.error.find(said);
+  return at == std::string::npos ? o.error : o.error.substr(at + said.size());
+}
+
 extern "C" int AuditNamePlaced(MAPSTORUN* m) {
   if (m->bAuditInMemory || !m->exeOpts.bAudit) return 1;
   const sysio::Placing how = AuditPlacing(m);
-  const std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how);
+  std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how);
+  if (problem.empty()) problem = FinalLogProblem(m);
   if (problem.empty()) return 1;
   const std::string error = std::string("file '") + m->szAuditDir + "' not opened: " + problem;
   sysio::NoteRefusedLog(how.kind + " " + m->szAuditDir + ": " + problem);
