@@ -431,6 +431,19 @@ bool MakeMapObjects(Job& j, bool* created) {
   return true;
 }
 
+// The banner of a RUN sub-map of the run of `tp` in the instance's map
+// adapter trace, when it goes into a file: the trace the event run started
+// with (the instance's copy), at its full path in the trace folder.
+int SubRunTraceBanner(THREADPARAM* tp, const char* mapPath, int start) {
+  if (tp == nullptr) return 0;
+  MapAdapterTraceRecord trace{};
+  std::memcpy(&trace, tp->trace, sizeof trace);
+  if (trace.byMode != 3) return 0;
+  const std::string path = qrx::launcher::TraceFilePath(trace.szFile);
+  if (path.empty() || !base::CopyBounded(trace.szFile, sizeof trace.szFile, path)) return 0;
+  return WriteMapAdapterTrace(&trace, static_cast<int>(tp->dwInstance), mapPath, 0, start);
+}
+
 // The run's part of the abort report: set while the job holds its run record.
 struct ReportedRun {
   TavrThreadStatus* status;
@@ -774,6 +787,7 @@ void InstallRunServices() {
         };
       // A read that waits shows in the running-map list while it waits.
       if (s.RunProgress == nullptr) s.RunProgress = [](MAPSTORUN* m) { qrx::launcher::CopyRunProgress(m); };
+      if (s.SubRunTraceBanner == nullptr) s.SubRunTraceBanner = SubRunTraceBanner;
     }, nullptr);
     InstallAbortRunDetails();
   });

@@ -44,6 +44,7 @@
 #include "launcher/config/qslfile.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/filelock/shmregistry.h"
+#include "runtime/commandrun/auditlog.h"
 #include "runtime/exits/exitlib.h"
 #include "runtime/exits/runmapcache.h"
 #include "runtime/foundation/foundation.h"
@@ -173,6 +174,9 @@ void PrepareReportLog() {
     static_assert(sizeof "Launcher for Linux(unknown) " <= sizeof szTitleName);
     (void)fits;
   }
+  // The audit logs of the server's runs name the server as their process
+  // (a RUN sub-map's keep the RUN title); the writer adds the platform.
+  SetAuditTitles("Launcher for ", nullptr);
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;

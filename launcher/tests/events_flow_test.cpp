@@ -261,6 +261,59 @@ TEST_F(EventFlow, AuditNameTakesTheEventsWildcardText) {
   EXPECT_NE(ReadFile(home_ / "logs/w5.log").find("MapAudit"), std::string::npos) << home_.MessageLog();
 }
 
+// What an event run's audit log says, a row per run in the order they
+// run: the server names itself as the run's process; a run's input, which
+// the run consumed, is reported as the file it read; an appended log holds
+// each run's document after the earlier ones; a failed run's log says
+// Error with its code and keeps reporting the input it read.
+TEST_F(EventFlow, WhatAnEventRunsAuditLogSays) {
+  std::filesystem::create_directories(home_ / "logs");
+  WriteFile(home_ / "maps/fail.qmc", "QRXMAP 1\ninput\n  name In\n  type file\n  resource in/data.txt\nend\n"
+                                     "output\n  name Out\n  type file\n  resource out/data.txt\n  rule fail(12)\nend\n");
+  q::Watch good = LauncherHome::UpperWatch();
+  good.eo.auditLocation = "../logs/good.log";
+  good.eo.raw = {{20, {1, 0, 0, 0}}, {32, {1, 0, 0, 0}}, {36, {1, 0, 0, 0}}};  // audit on, appended, execution level 1
+  q::Watch bad = LauncherHome::UpperWatch();
+  bad.mapFile = "maps/fail.qmc";
+  bad.mapName = "fail";
+  bad.inputs[0].source = "../in/*.bad";
+  bad.inputs[0].rollback = 1;
+  bad.outputs[0].target = "../out/*.bad";
+  bad.eo.auditLocation = "../logs/bad.log";
+  bad.eo.raw = {{20, {1, 0, 0, 0}}, {36, {1, 0, 0, 0}}};
+  auto p = Start({good, bad});
+  const std::string readOk = "adapter=\"File\"   bytes=\"5\"   adapterreturn=\"0\">\n   <Message>Data read successfully</Message>";
+  const struct Row {
+    const char* sentence;
+    const char* input;
+    const char* log;
+    size_t documents;
+    std::vector<std::string> says;  // in this order, in the log's last document
+  } rows[] = {
+      {"an event run's log names the server and reports the input it consumed as read", "in/a.txt", "logs/good.log",
+       1, {"<Platform>Launcher for ", "<ExecutionSummary MapStatus=\"Valid\" mapreturn=\"0\"", readOk}},
+      {"an appended log holds the next run's document after the first", "in/b.txt", "logs/good.log", 2,
+       {"<ExecutionSummary MapStatus=\"Valid\"", readOk}},
+      {"a failed run's log says Error and its code, and reports the input it kept", "in/c.bad", "logs/bad.log", 1,
+       {"<ExecutionSummary MapStatus=\"Error\" mapreturn=\"12\"", readOk}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    WriteFile(home_ / row.input, "data\n");
+    auto written = [&] { return Count(ReadFile(home_ / row.log), "\n</MapAudit>\n") == row.documents; };
+    ASSERT_TRUE(WaitFor(written, 30s)) << ReadFile(home_ / row.log) << home_.Report();
+    const std::string log = ReadFile(home_ / row.log);
+    EXPECT_EQ(Count(log, "<MapAudit StartTime="), row.documents) << log;
+    size_t at = log.rfind("<MapAudit StartTime=");
+    for (const std::string& piece : row.says) {
+      const size_t found = log.find(piece, at);
+      EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << piece << "\nin:\n" << log;
+      if (found != std::string::npos) at = found + piece.size();
+    }
+  }
+  StopCleanly(home_, *p);
+}
+
 // An audit name is resolved for aliases after the event's text is in it: a
 // file whose name makes an alias reference ("${DBPASS}") would name the
 // audit log by the alias's (secret) value, in a folder others may list. Such

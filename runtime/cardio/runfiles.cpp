@@ -116,10 +116,10 @@ bool FixAudit(MAPSTORUN* m) {
   m->lpszAuditFile = nullptr;
   m->bConditionalAudit = m->nExecAudit > 1 || m->nDataAudit > 1 || m->nMapSettingsAudit > 1 ||
                          m->nCardSettingsAudit > 1 || m->nBurstAudit > 1;
-  if (!m->bAuditInMemory) {
-    if (!m->bAppendAudit) CreateAuditShadow(m);
-    if (m->bConditionalAudit && m->lpszAuditFile == nullptr) CreateAuditShadow(m);
-  }
+  // Every log in a file is written in a shadow first: an appended one then
+  // goes onto the final file whole, under that file's lock, so that runs
+  // appending at once never interleave their lines.
+  if (!m->bAuditInMemory) CreateAuditShadow(m);
   return true;
 }
 

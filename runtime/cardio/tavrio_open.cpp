@@ -521,6 +521,7 @@ int32_t OpenDescriptor(TavrIOState* st, TavrIOHandle* item, const char* path,
     NoteInputFileRead(rec, static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino));
     NoteInputFileVersion(rec, static_cast<uint64_t>(sb.st_size),
                          static_cast<int64_t>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec);
+    rec->tReadMtime = static_cast<int64_t>(sb.st_mtime);
   }
   return CommitItem(st);
 }

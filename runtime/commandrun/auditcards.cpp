@@ -51,14 +51,35 @@ std::string AdapterName(int type) {
   return name;
 }
 
-void SettleInputFile(const CARDINFO& c, TavrIOHandle& h) {
+// The status of the file an input card read: the file at its name while
+// that is still the one read; else, once the run consumed it (claimed or
+// removed before this report) or another file took its name, the version
+// the run noted when it opened it. False when the card read no known file
+// and nothing stands at its name.
+bool ReadFileStatus(const CARDINFO& c, const CardRunRecord& r, time_t* stamp, uint64_t* size) {
+  const bool known = r.nReadFile == 1 && r.bReadVersion;
+  struct stat sb;
+  const bool named = stat(c.szResource, &sb) == 0;
+  if (named && (!known || (static_cast<uint64_t>(sb.st_dev) == r.dwReadDev &&
+                           static_cast<uint64_t>(sb.st_ino) == r.dwReadIno))) {
+    *stamp = sb.st_mtime;
+    *size = static_cast<uint64_t>(sb.st_size);
+    return true;
+  }
+  if (!known) return false;
+  *stamp = static_cast<time_t>(r.tReadMtime);
+  *size = r.dwReadSize;
+  return true;
+}
+
+void SettleInputFile(const CARDINFO& c, const CardRunRecord& r, TavrIOHandle& h) {
   time_t stamp = 0;
   uint64_t size = 0;
   if (h.nAdapterRC != 0) {
     h.tStamp = 0;
     h.dwReportedSize = 0;
     SetMessage(h, "SourceNotAvailable");
-  } else if (!FileStatus(c.szResource, &stamp, &size)) {
+  } else if (!ReadFileStatus(c, r, &stamp, &size)) {
     h.tStamp = 0;
     h.dwReportedSize = 0;
     h.nAdapterRC = -1;
@@ -107,7 +128,7 @@ void Settle(const CARDINFO& c, const CardRunRecord& r, TavrIOHandle& h, bool inp
       // A file an adapter fills is judged by the file too: a run that could
       // not open it must not report the card a success.
       rep->adapter = "File";
-      input ? SettleInputFile(c, h) : SettleOutputFile(c, r, h);
+      input ? SettleInputFile(c, r, h) : SettleOutputFile(c, r, h);
       break;
     case ADAPTER_DATABASE: rep->adapter = "DB"; break;
     case ADAPTER_HANDLE:

@@ -20,9 +20,11 @@
 #include "runtime/cardio/runfiles.h"
 #include "runtime/cardio/statuscodes.h"
 #include "runtime/cardio/map_log_lines.h"
+#include "runtime/commandrun/appendlock.h"
 #include "runtime/commandrun/auditout.h"
 #include "base/boundedcopy.h"
 #include "base/secrets.h"
+#include "sysio/folder.h"
 #include "sysio/fresh_name.h"
 #include "sysio/logopen.h"
 #include "sysio/opener.h"
@@ -158,14 +160,59 @@ std::string SummaryOpening(Outcome o, int shown, const char* elapsed, int restar
 sysio::Placing AuditPlacing(const MAPSTORUN* m) {
   sysio::Placing how;
   how.kind = "map audit log";
-  how.intoDevice = m->lpszAuditFile == nullptr;
+  how.intoDevice = m->lpszAuditFile == nullptr || m->bAppendAudit != 0;
   how.noLink = true;
   how.looksLike = qrx::cardio::LooksLikeAuditLog;
   return how;
 }
 
-// Appends the first `length` bytes of the shadow log to the final file;
-// false when the final file cannot take them all.
+// How an appended log's final file is opened: as the one opener of logs
+// takes a map's audit log (no link, no pipe, the server user's own, an
+// earlier audit log only, or the null device), given the log's mode.
+sysio::LogRequest FinalLogRequest() {
+  sysio::LogRequest req;
+  req.kind = "map audit log";
+  req.how.access = O_WRONLY;
+  req.how.append = true;
+  req.how.mode = 0600;
+  req.how.setMode = true;
+  req.how.nullDevice = true;
+  req.looksLike = qrx::cardio::LooksLikeAuditLog;
+  return req;
+}
+
+// Writes all of `data` to `fd`; false when a write fails.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Takes the append lock of the final log open at `fd` (a regular file; a
+// device takes what comes as it comes): other runs appending to it, in this
+// process or another, wait until this run's log is in whole. False, with
+// the reason noted for the run, when the lock cannot be had.
+bool LockFinal(const MAPSTORUN* m, int fd, sysio::Folder* folder, AppendLock* lock) {
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) return false;
+  if (!S_ISREG(sb.st_mode)) return true;
+  std::string dir, name;
+  sysio::SplitPath(m->szAuditDir, &dir, &name);
+  *folder = sysio::Folder::Open(dir);
+  std::string reason = folder->why();
+  if (folder->ok() && lock->Take(*folder, name, fd, &reason) == 0) return true;
+  qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + reason);
+  return false;
+}
+
+// Appends the first `length` bytes of the shadow log to the final file,
+// all of them under the final file's append lock; false when the final
+// file cannot take them all.
 bool AppendToFinal(AuditOut& out, int64_t length) {
   MAPSTORUN* m = out.map();
   TavrIO* io = out.io();
@@ -176,21 +223,26 @@ bool AppendToFinal(AuditOut& out, int64_t length) {
     qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + problem);
     return false;
   }
-  int32_t fin = io->pfnOpen(st, m->szAuditDir, TAVRIO_BACKUP_FILE, O_RDWR);
-  if (fin <= 0) return false;
-  io->pfnSeek(st, fin, 0, SEEK_END);
+  const sysio::Opened fin = sysio::OpenLog(m->szAuditDir, FinalLogRequest());
+  if (!fin.ok()) {
+    qrx::runtime::NoteSystemReasonText(fin.error);
+    return false;
+  }
+  sysio::Folder folder;  // outlives the lock taken in it
+  AppendLock lock;
+  bool whole = LockFinal(m, fin.fd, &folder, &lock);
   out.SeekTo(0);
   std::string chunk(64 * 1024, '\0');
-  int64_t left = length;
+  int64_t left = whole ? length : -1;
   while (left > 0) {
     uint32_t want = static_cast<uint32_t>(std::min<int64_t>(left, chunk.size()));
     int32_t got = io->pfnRead(st, out.handle(), chunk.data(), want);
-    if (got <= 0 || io->pfnWrite(st, fin, chunk.data(), static_cast<uint32_t>(got)) != got)
-      break;
+    if (got <= 0 || !WriteAll(fin.fd, chunk.data(), static_cast<size_t>(got))) break;
     left -= got;
   }
-  io->pfnClose(st, fin, 0);
-  return left == 0;
+  lock.Release();
+  whole = close(fin.fd) == 0 && left == 0;
+  return whole;
 }
 
 void CloseAudit(AuditOut& out) {
@@ -221,33 +273,91 @@ void ReleaseShadowName(MAPSTORUN* m) {
 // the descriptor the log was written through, while it is still open: a
 // file another put at the shadow's name is never placed. True when the log
 // has a final name.
-bool PlaceAuditLog(MAPSTORUN* m, int fd) {
-  const sysio::Placing how = AuditPlacing(m);
+// The shadow log put at the final name by a rename, which never replaces a
+// device. An appended log takes the name only where it is still free (the
+// run found no final file): when another run put its log there meanwhile,
+// the result is kNameTaken and this run appends to that log instead.
+enum class Placed { kDone, kFailed, kNameTaken };
+
+// An appended log's shadow put at the final name only while no file
+// stands there (the rename itself refuses to replace one).
+Placed PlaceWhereFree(MAPSTORUN* m, int fd, const sysio::Placing& how) {
+  std::string fromDir, fromName, toDir, toName;
+  sysio::SplitPath(m->lpszAuditFile, &fromDir, &fromName);
+  sysio::SplitPath(m->szAuditDir, &toDir, &toName);
+  const sysio::Folder from = sysio::Folder::Open(fromDir, false), into = sysio::Folder::Open(toDir, false);
+  std::string why = !from.ok() ? from.why() : into.why();
+  if (from.ok() && into.ok()) {
+    const int rc = sysio::PlaceByRenameAt(from, fromName, fd, into, toName, how, &why);
+    if (rc == 0) return Placed::kDone;
+    if (rc == EEXIST) return Placed::kNameTaken;
+    if (why.empty()) why = std::string("file '") + m->szAuditDir + "' not written: " + std::strerror(rc);
+  }
+  TAVR_DEBUG(0, "Error - DoAuditLogTrailer(): audit log not placed, kept in: ", m->lpszAuditFile);
+  qrx::runtime::NoteSystemReasonText(why);
+  return Placed::kFailed;
+}
+
+Placed PlaceAuditLog(MAPSTORUN* m, int fd) {
+  sysio::Placing how = AuditPlacing(m);
+  how.intoDevice = false;
+  how.onlyWhereFree = m->bAppendAudit != 0;
+  if (how.onlyWhereFree) return PlaceWhereFree(m, fd, how);
   if (const std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how); !problem.empty()) {
     // Something the placement refuses took the name since the run began:
     // the log stays under its shadow's name, and the run says why.
     TAVR_DEBUG(0, "Error - DoAuditLogTrailer(): audit log not placed, kept in: ", m->lpszAuditFile);
     qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + problem);
-    return false;
+    return Placed::kFailed;
   }
   const sysio::PathResult named = sysio::PlaceByRename(fd, m->lpszAuditFile, m->szAuditDir, how);
-  if (named.ok) return true;
+  if (named.ok) return Placed::kDone;
   if (named.error_number == EAGAIN || named.error_number == ESTALE) {
     // Its shadow's name leads to another file: nothing of it is placed.
     TAVR_DEBUG(0, "Error - DoAuditLogTrailer(): audit log not placed: ", named.error.c_str());
     qrx::runtime::NoteSystemReasonText(named.error);
     (void)std::fprintf(stderr, "map audit log %s\n", named.error.c_str());
-    return false;
+    return Placed::kFailed;
   }
   const std::string fresh = sysio::FreshVariant(m->szAuditDir);
   if (fresh.size() >= sizeof m->szAuditDir ||
       !sysio::PlaceByRename(fd, m->lpszAuditFile, fresh, how).ok)
-    return false;
+    return Placed::kFailed;
   TAVR_DEBUG(0, "Audit log name taken, the log is written to: ", fresh.c_str());
   // Where the log went is the operator's to know, at every log level.
   (void)std::fprintf(stderr, "map audit log %s; the log is written to %s\n", named.error.c_str(), fresh.c_str());
   // Whole: its size was checked before the rename.
-  return base::CopyBounded(m->szAuditDir, sizeof m->szAuditDir, fresh);
+  return base::CopyBounded(m->szAuditDir, sizeof m->szAuditDir, fresh) ? Placed::kDone : Placed::kFailed;
+}
+
+// An appended log, written whole in its shadow: it becomes the final file
+// where none stands, else its first `length` bytes go onto the end of the
+// final file. Where neither can be done it stays in its shadow.
+void AppendShadow(AuditOut& out, int64_t length) {
+  MAPSTORUN* m = out.map();
+  bool appended = false;
+  if (access(m->szAuditDir, F_OK) != 0) {
+    ReportAuditStatus(m, 5);
+    const Placed placed = PlaceAuditLog(m, RunFileDescriptor(out.state(), out.handle()));
+    if (placed == Placed::kDone) {
+      CloseAudit(out);
+      ReportAuditStatus(m, 6);
+      ReleaseShadowName(m);
+      return;
+    }
+    if (placed == Placed::kNameTaken) appended = AppendToFinal(out, length);
+  } else {
+    appended = AppendToFinal(out, length);
+  }
+  CloseAudit(out);
+  if (appended) {
+    ReportAuditStatus(m, 6);
+    out.io()->pfnRemove(out.state(), m->lpszAuditFile, 2);
+  } else {
+    // The run's log must not be lost: it stays in the shadow file.
+    TAVR_DEBUG(errno, "Error - DoAuditLogTrailer(): audit log not appended, kept in: ", m->lpszAuditFile);
+  }
+  ReleaseShadowName(m);
 }
 
 }  // namespace
@@ -255,10 +365,27 @@ bool PlaceAuditLog(MAPSTORUN* m, int fd) {
 
 using namespace commandrun;
 
+// Why the final file of an appended log, where one stands, would not take
+// the run's log at its end, or "": the opener that appends it is asked now,
+// so that a run whose log could not go where it is told does not start.
+static std::string FinalLogProblem(const MAPSTORUN* m) {
+  if (!m->bAppendAudit || m->lpszAuditFile == nullptr || access(m->szAuditDir, F_OK) != 0) return "";
+  const sysio::Opened o = sysio::OpenLog(m->szAuditDir, FinalLogRequest());
+  if (o.ok()) {
+    (void)close(o.fd);  // a probe: nothing was written
+    return "";
+  }
+  // The reason alone: the caller names the file.
+  const std::string said = " not opened: ";
+  const size_t at = o.error.find(said);
+  return at == std::string::npos ? o.error : o.error.substr(at + said.size());
+}
+
 extern "C" int AuditNamePlaced(MAPSTORUN* m) {
   if (m->bAuditInMemory || !m->exeOpts.bAudit) return 1;
   const sysio::Placing how = AuditPlacing(m);
-  const std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how);
+  std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how);
+  if (problem.empty()) problem = FinalLogProblem(m);
   if (problem.empty()) return 1;
   const std::string error = std::string("file '") + m->szAuditDir + "' not opened: " + problem;
   sysio::NoteRefusedLog(how.kind + " " + m->szAuditDir + ": " + problem);
@@ -373,31 +500,18 @@ extern "C" int DoAuditLogTrailer(TavrIO* io) {
     return 1;
   }
   out.Write("\n</MapAudit>\n");
-  if (m->bConditionalAudit) {
-    int64_t pos = out.Pos(), end = out.End();
-    bool appendToFinal = m->bAppendAudit && m->lpszAuditFile != nullptr &&
-                         access(m->szAuditDir, F_OK) == 0;
-    if (appendToFinal) {
-      bool appended = AppendToFinal(out, pos);
-      CloseAudit(out);
-      if (appended) {
-        ReportAuditStatus(m, 6);
-        io->pfnRemove(out.state(), m->lpszAuditFile, 2);
-      } else {
-        // The run's log must not be lost: it stays in the shadow file.
-        TAVR_DEBUG(errno, "Error - DoAuditLogTrailer(): audit log not appended, kept in: ",
-                   m->lpszAuditFile);
-      }
-      ReleaseShadowName(m);
-      return 1;
-    }
-    // Text of discarded bursts past the end of the log goes.
-    if (end > pos) tavrTruncate(out.state(), out.handle(), static_cast<uint64_t>(pos));
+  const int64_t pos = out.Pos();
+  if (m->lpszAuditFile != nullptr && !m->bAuditInMemory && m->bAppendAudit) {
+    // Only the live part goes on, never text of discarded bursts past it.
+    AppendShadow(out, pos);
+    return 1;
   }
+  // Text of discarded bursts past the end of the log goes.
+  if (m->bConditionalAudit && out.End() > pos) tavrTruncate(out.state(), out.handle(), static_cast<uint64_t>(pos));
   if (m->lpszAuditFile != nullptr && !m->bAuditInMemory) {
     // rename replaces the final file in one step, so a failure keeps it.
     ReportAuditStatus(m, 5);
-    const bool placed = PlaceAuditLog(m, RunFileDescriptor(out.state(), out.handle()));
+    const bool placed = PlaceAuditLog(m, RunFileDescriptor(out.state(), out.handle())) == Placed::kDone;
     CloseAudit(out);
     if (placed) ReportAuditStatus(m, 6);
     ReleaseShadowName(m);

@@ -473,6 +473,7 @@ extern "C" int CheckForShadowFile(MAPSTORUN* m, TavrIOState* st, int i) {
   if (before && stat(c.szResource, &after) == 0) {
     NoteInputFileVersion(&r, static_cast<uint64_t>(sb.st_size), sysio::VersionOf(sb).ctimeNs);
     NoteInputFileVersion(&r, static_cast<uint64_t>(after.st_size), sysio::VersionOf(after).ctimeNs);
+    r.tReadMtime = static_cast<int64_t>(after.st_mtime);
   }
   return 1;
 }

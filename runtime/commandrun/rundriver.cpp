@@ -355,12 +355,26 @@ void DropMapObject(MAPSTORUN* m) {
 // A command-string run or a RUN sub-map lives through the one run life:
 // its map object, its engine call, and the event server's start and end
 // hooks for a top-level run of an event (once its inputs are consumed).
+// The banner of a RUN sub-map in the map adapter trace of the event-server
+// run it runs in (start or end); true when one was written.
+bool SubRunTraceBanner(const MAPSTORUN* m, int start) {
+  const RunRequest* req = m->lpRunRequest;
+  auto banner = GetMapRunServices()->SubRunTraceBanner;
+  if (banner == nullptr || req == nullptr || !req->bSubRun || !req->bEventServer || req->lpThreadParam == nullptr)
+    return false;
+  return banner(req->lpThreadParam, m->szMapPath, start) != 0;
+}
+
 class DriverHooks : public RunHooks {
  public:
   bool MakeMapObjects(MAPSTORUN* m, TavrIO*) override {
     if (!MakeMapObject(m)) return false;
     vpiMapReportEvent(static_cast<VPIOBJ>(m->hMapObj), 64, 0, 0);
+    banner_ = SubRunTraceBanner(m, 1);
     return true;
+  }
+  void CleanedUp(MAPSTORUN* m, TavrIO*, int, bool) override {
+    if (banner_) SubRunTraceBanner(m, 0);
   }
   int RunEngine(MAPSTORUN* m, TavrIO* io) override {
     started_ = HookRunStarted(m);
@@ -382,6 +396,7 @@ class DriverHooks : public RunHooks {
 
  private:
   bool started_ = false;
+  bool banner_ = false;  // the start banner of a RUN sub-map was written
   int engine_ = 0;
   std::string failure_;
 };

@@ -160,6 +160,9 @@ typedef struct CardRunRecord {
   // its name was found gone), so the host's booking has nothing left to
   // remove and need not ask the file system again.
   int32_t bInputConsumed;
+  // The modification time of the version read (see dwReadSize): the card's
+  // report shows the file the run read, also once the run consumed it.
+  int64_t tReadMtime;
 } CardRunRecord;
 
 // One command-string run.

@@ -95,6 +95,11 @@ typedef struct MapRunServices {
   // start finds what a killed run left in it. Called on the run's thread.
   // Empty: nothing is recorded.
   void (*SubMapOutputFolder)(const char* dir);
+  // A RUN sub-map of an event-server run starts (start 1) or has cleaned up
+  // (start 0): the host writes its banner into the map adapter trace of the
+  // instance the run belongs to, when that trace goes into a file; 1 when
+  // written. Called on the run's thread. Empty: no banner.
+  int (*SubRunTraceBanner)(struct THREADPARAM* instance, const char* mapPath, int start);
 } MapRunServices;
 
 // Installs the table (copied); NULL restores the fallbacks.

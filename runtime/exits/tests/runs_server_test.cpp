@@ -3,7 +3,9 @@
 // nesting that cannot end (a map that runs itself, two maps that run each
 // other) fails its own run with the reason, keeps its input, and the server
 // goes on running other watches, also when it starts again on that input;
-// a sub-map's own file cards are settled with the event run that ran it.
+// a sub-map's own file cards are settled with the event run that ran it;
+// RUN sub-maps write their banners into the map adapter trace of the event
+// run they run in.
 #include <signal.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/launcher/launcher_home.h"
+#include "tests/support/netclients/controlclient.h"
 
 namespace {
 
@@ -216,6 +219,68 @@ TEST(RunsInServer, ASubMapsFileCardsAreSettledWithTheEventRun) {
         EXPECT_EQ(ReadFile(home / name), want) << name;
       }
     }
+  }
+  home.StopCleanly(*p);
+}
+
+// Where the map adapter trace of a watch goes into a file (control command
+// 5), the RUN sub-maps of its runs write their own start and end banners
+// there, between the event run's, nested as they ran; a RUN start never
+// empties the file, and a top-level start empties it unless the trace
+// appends. A row per trace setting, each after the run it starts.
+TEST(RunsInServer, RunSubMapsWriteTheirBannersIntoTheEventRunsTrace) {
+  LauncherHome home;
+  qrx::test::MakeDirs(home / "trace");
+  WriteFile(home / "maps/sub.qmc", "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule upper(in(1))\nend\n");
+  WriteFile(home / "maps/mid.qmc",
+            "QRXMAP 1\ninput\n  type echo\nend\noutput\n  type echo\n  rule run(\"sub\", \"-OE1\", in(1))\nend\n");
+  WriteFile(home / "maps/parent.qmc", FileMap("run(\"mid\", \"-OE1\", in(1))"));
+  home.WriteIni();
+  home.WriteSystem("traced.qsl", {WatchOf("parent", "in", "txt")});
+  auto p = home.StartRunning();
+  ASSERT_TRUE(p) << home.Report();
+  qrx::test::net::ControlClient control;
+  ASSERT_TRUE(control.Connect(home.controlPort()));
+  const std::string exe = "Map Adapter Trace File (EXE-", run = "Map Adapter Trace File (RUN-";
+  const std::string parent = "Map: " + home / "maps/parent.qmc\n", mid = "Map: " + home / "maps/mid.qmc\n",
+                    sub = "Map: " + home / "maps/sub.qmc\n";
+  const struct Row {
+    const char* sentence;
+    uint8_t append;
+    std::vector<std::string> trace;  // the whole trace, piece after piece
+  } rows[] = {
+      {"a run's RUN sub-maps write their banners nested inside the run's", 1,
+       {exe + "START)", parent, run + "START)", mid, run + "START)", sub, run + "END)", sub, run + "END)", mid,
+        exe + "END)", parent}},
+      {"an appending trace keeps the earlier run's banners", 2,
+       {exe + "START)", parent, run + "START)", mid, run + "START)", sub, run + "END)", sub, run + "END)", mid,
+        exe + "END)", parent, exe + "START)", parent, run + "START)", mid, run + "START)", sub, run + "END)", sub,
+        run + "END)", mid, exe + "END)", parent}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentence);
+    ASSERT_EQ(control.SetTraces({{0, 3, row.append, "runs.trc"}}), qrx::test::net::Echo(5));
+    const std::string name = "t" + std::to_string(n++) + ".txt";
+    WriteFile(home / ("in/" + name), "data\n");
+    ASSERT_TRUE(WaitFor([&] { return FileExists(home / ("out/" + name)); }, 30s)) << home.Report();
+    EXPECT_EQ(ReadFile(home / ("out/" + name)), "DATA\n");
+    const std::string path = home / "trace/runs.trc";
+    auto ends = [&] {
+      const std::string t = ReadFile(path);
+      size_t count = 0;
+      for (size_t at = t.find(exe + "END)"); at != std::string::npos; at = t.find(exe + "END)", at + 1)) ++count;
+      return count == (row.append == 2 ? 2u : 1u);
+    };
+    ASSERT_TRUE(WaitFor(ends, 30s)) << ReadFile(path);
+    const std::string trace = ReadFile(path);
+    size_t at = 0;
+    for (const std::string& piece : row.trace) {
+      const size_t found = trace.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << piece << "\nin:\n" << trace;
+      at = found + piece.size();
+    }
+    EXPECT_EQ(trace.find("Map Adapter Trace", at), std::string::npos) << "no banner more:\n" << trace;
   }
   home.StopCleanly(*p);
 }
