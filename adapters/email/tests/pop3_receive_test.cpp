@@ -1531,8 +1531,9 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
     for (int i = 0; i < kMessages; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "body"));
     // 30 messages (a slower build's bound: more) x 3 commands x 0.3 s: about
     // 27 s a 4 s bound without the bound.
-    // Set just before the call whose bound is the one cut: the host's
-    // connect, which logs on, or the clean-up call that deletes.
+    // Set just before the call whose bound is the one cut: the receive
+    // call, the host's connect that logs on, or the clean-up call that
+    // deletes.
     std::atomic<std::chrono::steady_clock::time_point> holdFrom{std::chrono::steady_clock::time_point::max()};
     const auto boundFrom = [&] {
       holdFrom = std::chrono::steady_clock::now() + std::chrono::seconds(bound) - margin;
