@@ -62,8 +62,9 @@ class SwappedInput : public ::testing::TestWithParam<SwapCase> {};
 // opened. A link or a pipe at the name is never read as q.txt's input: the
 // run is refused with its reason in the report log and the server stops
 // cleanly; a newer regular file under the name takes over the booking. The
-// link stays in place, unless FollowLinks=1 makes links inputs: then it is
-// run later as an arrival of its own.
+// link stays in place, unless FollowLinks=1 makes links inputs: then the
+// waiting run still refuses it, and the watch's next look runs it later as
+// an arrival of its own, reading what it leads to.
 TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
   const SwapCase& c = GetParam();
   TempDir outside("qrxsecret");
@@ -131,6 +132,14 @@ TEST_P(SwappedInput, IsNotReadInPlaceOfTheFileItsEventWasRaisedFor) {
   }
   home.StopCleanly(*p);
   EXPECT_EQ(Count(home.Report(), refused), refusals) << home.Report();
+  if (refusals != 0) {
+    // q.txt's first run (the second run of the server, behind the gate)
+    // read nothing through the name and left the input where it was: a
+    // later run through a link (FollowLinks=1) is a run of its own.
+    EXPECT_NE(home.Journal().find("RMRemoveRunEntry entry=2 pid=" + std::to_string(p->pid()) + " consumed=0 kept=1 "),
+              std::string::npos)
+        << home.Journal();
+  }
   if (c.swap == Swap::kSecondName) {
     // Named by the reason the opener gave, not by a kind it is not.
     EXPECT_NE(home.Report().find(refused + "it was refused when opened: "), std::string::npos) << home.Report();

@@ -1461,7 +1461,11 @@ TEST_F(Pop3Receive, AServersControlCharactersReachNoLogRaw) {
 // `slow` picks reaches Dovecot `delay` late, so that its answer comes well
 // within the card's -timeout, but late; Dovecot's answers go back as they
 // come. When the adapter leaves, the relay leaves Dovecot without QUIT.
-ScriptedPop3::Script SlowRelay(std::function<bool(const std::string&)> slow, std::chrono::milliseconds delay) {
+// From the moment *holdFrom (when given) onwards, a command `slow` picks is
+// held until the adapter leaves (a minute at most): a wait begun then lasts
+// until the adapter cuts it.
+ScriptedPop3::Script SlowRelay(std::function<bool(const std::string&)> slow, std::chrono::milliseconds delay,
+                               const std::atomic<std::chrono::steady_clock::time_point>* holdFrom = nullptr) {
   return [=](int fd) {
     const int up = ConnectToDovecotPop3();
     if (up < 0) return;
@@ -1471,6 +1475,10 @@ ScriptedPop3::Script SlowRelay(std::function<bool(const std::string&)> slow, std
     });
     for (std::string c; !(c = ScriptedPop3::ReadLine(fd)).empty();) {
       if (slow(c)) std::this_thread::sleep_for(delay);  // the server's pace, not a wait of the test
+      if (slow(c) && holdFrom != nullptr && std::chrono::steady_clock::now() >= holdFrom->load()) {
+        pollfd gone{fd, POLLRDHUP, 0};
+        poll(&gone, 1, 60000);
+      }
       ScriptedPop3::Send(up, c + "\r\n");
     }
     shutdown(up, SHUT_RDWR);
@@ -1495,6 +1503,13 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
   const std::string reason = "Receive call over " + std::to_string(bound) +
                              " s (QRX_MAIL_MAX_RECEIVE_SECONDS): receive stopped.";
   const int kMessages = 30 * slow;
+  // The bound must fall while the call waits for an answer, which is what
+  // the trace's account of the cut shows; the late answers alone leave the
+  // call between two commands now and then when the build is slow. So from
+  // half the bound on, the relay holds a late command's answer, and the
+  // session's -timeout (longer than the bound) cannot cut that wait first.
+  const std::chrono::milliseconds margin = std::chrono::seconds(bound) / 2;
+  const int timeout = 2 * bound;
   const auto any = [](const std::string&) { return true; };
   const auto dele = [](const std::string& c) { return c.rfind("DELE", 0) == 0; };
   const struct {
@@ -1516,17 +1531,26 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
     for (int i = 0; i < kMessages; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "body"));
     // 30 messages (a slower build's bound: more) x 3 commands x 0.3 s: about
     // 27 s a 4 s bound without the bound.
-    ScriptedPop3 relay("127.0.0.2", SlowRelay(c.slow, std::chrono::milliseconds(300)));
-    cmd_ = "-server 127.0.0.2 -user tester -pass secret -timeout 5 -trace " + trace();
+    // Set just before the call whose bound is the one cut: the receive
+    // call, the host's connect that logs on, or the clean-up call that
+    // deletes.
+    std::atomic<std::chrono::steady_clock::time_point> holdFrom{std::chrono::steady_clock::time_point::max()};
+    const auto boundFrom = [&] {
+      holdFrom = std::chrono::steady_clock::now() + std::chrono::seconds(bound) - margin;
+    };
+    ScriptedPop3 relay("127.0.0.2", SlowRelay(c.slow, std::chrono::milliseconds(300), &holdFrom));
+    cmd_ = "-server 127.0.0.2 -user tester -pass secret -timeout " + std::to_string(timeout) + " -trace " + trace();
     EXITPARAM r = CardRecord(cmd_.c_str(), true);
     r.uUnitSize = 0;  // every message in one card
     r.bRollback = c.rollback ? 1 : 0;
     if (c.hostManaged) {
       host_.Call(ADAPTER_ROLE_VALIDATE_COMMAND, &r);
+      boundFrom();
       host_.Call(ADAPTER_ROLE_CONNECT, &r);
       ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
     }
     const auto start = std::chrono::steady_clock::now();
+    if (!c.hostManaged && !c.rollback) boundFrom();
     host_.Call(ADAPTER_ROLE_GET, &r);
     if (c.rollback) {
       ASSERT_EQ(r.nReturn, 0) << qrx::test::Message(r) << Trace().substr(0, 4000);
@@ -1534,6 +1558,7 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
       free(r.lpDataFromApp);
       r.lpDataFromApp = nullptr;
       r.nReturn = 0;  // the map succeeded: the clean-up call deletes
+      boundFrom();
       host_.Call(ADAPTER_ROLE_GET, &r);
     }
     const auto took = std::chrono::steady_clock::now() - start;
