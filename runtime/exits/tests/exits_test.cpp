@@ -634,46 +634,66 @@ TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManag
 
 // What a rule's GET or PUT function gives its map, a row per behaviour:
 // through a file, an adapter the resource manager serves, and an adapter's
-// exit library (in a probe process that finds a stand-in of it).
+// library: the one built beside the platform library, a stand-in of it (in
+// a probe process that finds the stand-in first), or none at all (in a
+// probe whose platform library stands in a folder of the test's own, where
+// no adapter library is, so that the row holds whatever has been built).
 TEST_F(ExitsTest, WhatARuleFunctionGivesItsMap) {
-  RMTestSetResourceHandler(ObjectAdapter);
   WriteFile(dir_ / "data.txt", "from a file");
   const std::string handed = tmp_ / "handed.data";
+  const std::string noAdapters = tmp_ / "noadapters";
+  MakeDirs(noAdapters);
+  ASSERT_EQ(symlink(EXITS_QRIXPI_LIB, (noAdapters + "/libqrixpi.so").c_str()), 0);
+  enum Where { kInProcess, kStandIn, kNoAdapterLibrary };
   const struct Row {
     const char* sentence;
     std::string rule;
-    bool probe;  // run where the stand-in exit library is found
+    Where where;
+    bool manager;  // the resource manager serves adapter objects (the test's handler)
     int code;
     std::string echo, reason;  // the reason: a piece of the run's message
   } rows[] = {
       {"an exit text that names no adapter reads the file the argument names", "get(\"nosuchadapter\", \"data.txt\")",
-       false, 0, "from a file", ""},
-      {"a GET of a file that is not there fails the function", "get(\"none\", \"absent.txt\")", false, 30, "",
+       kInProcess, false, 0, "from a file", ""},
+      {"a GET of a file that is not there fails the function", "get(\"none\", \"absent.txt\")", kInProcess, false, 30, "",
        "Adapter not found or failed before it ran"},
-      {"an adapter whose exit library cannot be found fails the function", "get(\"SOCKET\", \"-x 1\")", false, 30,
-       "", "Adapter not found or failed before it ran"},
+      {"an adapter whose exit library cannot be found fails the function",
+       "get(\"SOCKET\", \"-h 127.0.0.1 -p 9\")", kNoAdapterLibrary, false, 30, "",
+       "Adapter not found or failed before it ran"},
+      {"a command line the socket adapter refuses fails the function with its reason", "get(\"SOCKET\", \"-x 1\")",
+       kInProcess, false, 30, "", "The_command_line_is_invalid"},
+      {"a PUT whose command line the socket adapter refuses fails the function too",
+       "put(\"SOCKET\", \"-x 1\", in(1))", kInProcess, false, 30, "", "The_command_line_is_invalid"},
+      {"a command line the e-mail adapter refuses fails the function with its reason", "get(\"EMAIL\", \"-x 1\")",
+       kInProcess, false, 30, "", "EMAILTBD"},
+      {"a command line the queue adapter refuses fails the function with its reason",
+       "get(\"KXS\", \"-x 1\")", kInProcess, false, 30, "", "KXSTBD"},
       {"a negative result of the resource manager fails the function with the manager's reason",
-       "get(\"KXS\", \"-q broken\")", false, 30, "", "queue is broken"},
+       "get(\"KXS\", \"-q broken\")", kInProcess, true, 30, "", "queue is broken"},
       {"a positive result of the resource manager is a success", "concat(get(\"KXS\", \"-q quiet\"), \"ok\")",
-       false, 0, "ok", ""},
+       kInProcess, true, 0, "ok", ""},
       {"a GET through an adapter that names a result file gives that file's data",
-       "get(\"EMAIL\", \"-file " + handed + "\")", true, 0, "data from a file\n", ""},
+       "get(\"EMAIL\", \"-file " + handed + "\")", kStandIn, false, 0, "data from a file\n", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.sentence);
     gObjectCalls.clear();
+    RMTestSetResourceHandler(row.manager ? ObjectAdapter : nullptr);
     const std::string map = EchoMap("fn", row.rule);
     Result r;
-    if (row.probe) {
+    if (row.where != kInProcess) {
       qrx::test::ProcessOptions opts;
-      opts.env["LD_LIBRARY_PATH"] = EXITS_FAKEMAIL_DIR;
+      opts.env["LD_LIBRARY_PATH"] = row.where == kStandIn ? EXITS_FAKEMAIL_DIR : noAdapters;
       opts.env["QRX_HOME_DIR"] = home_.path();
       opts.env["QRX_TMP_DIR"] = tmp_.path();
       qrx::test::ProcessResult p = qrx::test::RunProcess({EXITS_RUNMAP_PROBE, map + " -IE1 x -OE1"}, opts);
       r.code = -1;
-      char echo[256] = "";
-      std::sscanf(p.out.c_str(), "code=%d echo=[%255[^]]", &r.code, echo);
-      r.echo = echo;
+      const size_t echoAt = p.out.find("echo=["), messageAt = p.out.rfind("] message=[");
+      std::sscanf(p.out.c_str(), "code=%d", &r.code);
+      if (echoAt != std::string::npos && messageAt != std::string::npos && messageAt >= echoAt + 6) {
+        r.echo = p.out.substr(echoAt + 6, messageAt - echoAt - 6);
+        r.message = p.out.substr(messageAt + 11);
+      }
     } else {
       r = Echo(map, "x");
     }
