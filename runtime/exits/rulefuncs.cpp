@@ -229,10 +229,11 @@ const qrx::adapters::DescriptorLibrary* SessionLibrary(int adapter, bool objects
 
 // The function's call through a card session of `lib`; the session when
 // the adapter asked for a clean-up (the caller keeps it), else null.
-void* ServeBySession(MAPSTORUN* m, const qrx::adapters::DescriptorLibrary& lib, const char* arg, bool get,
-                     EXITPARAM* ep) {
+void* ServeBySession(MAPSTORUN* m, const qrx::adapters::DescriptorLibrary& lib, const CARDINFO* card,
+                     const char* arg, bool get, EXITPARAM* ep) {
   qrx::adapters::CardSettings s;
   s.command = arg != nullptr ? arg : "";
+  s.cardRecord = card;  // an adapter of platform objects builds its card's objects from it
   s.input = get;
   s.run = m;
   s.runRoot = qrx::exits::CleanupList(m);
@@ -308,7 +309,7 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
   void* session = nullptr;
   const qrx::adapters::DescriptorLibrary* hosted = SessionLibrary(adapter, objects);
   if (hosted != nullptr) {
-    session = ServeBySession(m, *hosted, arg, get, ep);
+    session = ServeBySession(m, *hosted, f.record, arg, get, ep);
   } else if (objects) {
     ServeByObjects(f.adapter, get, ep);
   } else {
