@@ -688,12 +688,10 @@ TEST_F(ExitsTest, WhatARuleFunctionGivesItsMap) {
       opts.env["QRX_TMP_DIR"] = tmp_.path();
       qrx::test::ProcessResult p = qrx::test::RunProcess({EXITS_RUNMAP_PROBE, map + " -IE1 x -OE1"}, opts);
       r.code = -1;
-      const size_t echoAt = p.out.find("echo=["), messageAt = p.out.rfind("] message=[");
-      std::sscanf(p.out.c_str(), "code=%d", &r.code);
-      if (echoAt != std::string::npos && messageAt != std::string::npos && messageAt >= echoAt + 6) {
-        r.echo = p.out.substr(echoAt + 6, messageAt - echoAt - 6);
-        r.message = p.out.substr(messageAt + 11);
-      }
+      char echo[256] = "";
+      std::sscanf(p.out.c_str(), "code=%d echo=[%255[^]]", &r.code, echo);
+      r.echo = echo;
+      r.message = p.err;  // the probe writes the run's message there
     } else {
       r = Echo(map, "x");
     }

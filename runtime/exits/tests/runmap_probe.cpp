@@ -1,5 +1,5 @@
-// Runs one command string through RunMap and prints its code, echoed
-// output and message: for tests that need the run in a process of its own, with its own
+// Runs one command string through RunMap and prints its code and echoed
+// output, and its message on standard error: for tests that need the run in a process of its own, with its own
 // library path.
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   RunMap(&ep);
   std::string echo = ep.lpDataFromApp ? std::string(static_cast<char*>(ep.lpDataFromApp), ep.dwFromLen) : "";
   std::free(ep.lpDataFromApp);
-  std::printf("code=%d echo=[%s] message=[%s]\n", ep.nReturn, echo.c_str(), ExitParamMessageText(ep).c_str());
+  std::printf("code=%d echo=[%s]\n", ep.nReturn, echo.c_str());
+  std::fprintf(stderr, "%s\n", ExitParamMessageText(ep).c_str());
   return 0;
 }
