@@ -2,9 +2,11 @@
 // an adapter read or write a whole file; with an adapter they call the
 // adapter's GET or PUT entry in its exit library with the rule's command
 // line and data, or, for adapters that work through platform objects, have
-// the resource manager serve the temporary card's adapter object; an
-// adapter library of named entries (e-mail, socket) serves the function as
-// a card session of the run, which shares the run's connections. A call that asks
+// the resource manager serve the temporary card's adapter object where it
+// serves such objects; an adapter library of named entries (e-mail,
+// socket), or of platform objects the manager does not serve (the queues),
+// serves the function as a card session of the run, which shares the run's
+// connections. A call that asks
 // for a clean-up leaves a RuleCleanup that the map level that made it serves
 // at its end.
 #include <fcntl.h>
