@@ -5,9 +5,14 @@
 // rollback, GET and PUT of files, the validator rows (in a probe process
 // that finds a stand-in XML layer on its library path), and concurrent runs
 // sharing the exit-library table.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -632,6 +637,48 @@ TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManag
   RMTestSetResourceHandler(nullptr);
 }
 
+// A peer on loopback that answers the first connection with `reply` and
+// then shuts its sending side; it waits at most 60 s for that connection.
+class OneReplyPeer {
+ public:
+  explicit OneReplyPeer(std::string reply) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) return;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      accepted_ = true;
+      if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == ssize_t(reply.size())) shutdown(c, SHUT_WR);
+      char sink[64];
+      while (recv(c, sink, sizeof sink, 0) > 0) {
+      }
+      close(c);
+    });
+  }
+  ~OneReplyPeer() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  bool accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::thread thread_;
+};
+
 // What a rule's GET or PUT function gives its map, a row per behaviour:
 // through a file, an adapter the resource manager serves, and an adapter's
 // library: the one built beside the platform library, a stand-in of it (in
@@ -644,6 +691,9 @@ TEST_F(ExitsTest, WhatARuleFunctionGivesItsMap) {
   const std::string noAdapters = tmp_ / "noadapters";
   MakeDirs(noAdapters);
   ASSERT_EQ(symlink(EXITS_QRIXPI_LIB, (noAdapters + "/libqrixpi.so").c_str()), 0);
+  OneReplyPeer peer("hello from a peer");
+  ASSERT_NE(peer.port(), 0);
+  const std::string peerAt = "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port());
   enum Where { kInProcess, kStandIn, kNoAdapterLibrary };
   const struct Row {
     const char* sentence;
@@ -660,6 +710,8 @@ TEST_F(ExitsTest, WhatARuleFunctionGivesItsMap) {
       {"an adapter whose exit library cannot be found fails the function",
        "get(\"SOCKET\", \"-h 127.0.0.1 -p 9\")", kNoAdapterLibrary, false, 30, "",
        "Adapter not found or failed before it ran"},
+      {"a GET through the socket adapter gives the peer's message", "get(\"SOCKET\", \"" + peerAt + " -EOF -LSN 30\")",
+       kInProcess, false, 0, "hello from a peer", ""},
       {"a command line the socket adapter refuses fails the function with its reason", "get(\"SOCKET\", \"-x 1\")",
        kInProcess, false, 30, "", "The_command_line_is_invalid"},
       {"a PUT whose command line the socket adapter refuses fails the function too",
@@ -701,6 +753,7 @@ TEST_F(ExitsTest, WhatARuleFunctionGivesItsMap) {
     }
     EXPECT_NE(r.message.find(row.reason), std::string::npos) << r.message;
   }
+  EXPECT_TRUE(peer.accepted()) << "the socket row reached its peer";
   RMTestSetResourceHandler(nullptr);
 }
 
