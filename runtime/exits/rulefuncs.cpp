@@ -2,9 +2,11 @@
 // an adapter read or write a whole file; with an adapter they call the
 // adapter's GET or PUT entry in its exit library with the rule's command
 // line and data, or, for adapters that work through platform objects, have
-// the resource manager serve the temporary card's adapter object; an
-// adapter library the runtime hosts (e-mail) serves the function as a card
-// session of the run, which shares the run's connections. A call that asks
+// the resource manager serve the temporary card's adapter object where it
+// serves such objects; an adapter library of named entries (e-mail,
+// socket), or of platform objects the manager does not serve (the queues),
+// serves the function as a card session of the run, which shares the run's
+// connections. A call that asks
 // for a clean-up leaves a RuleCleanup that the map level that made it serves
 // at its end.
 #include <fcntl.h>
@@ -211,20 +213,29 @@ void KeepForCleanupOrRelease(MAPSTORUN* m, FunctionCard* f, const EXITPARAM* ep,
 // protocol (validation, logon or a lent session, get or put, clean-up):
 // the function is served like a card of the run, so it shares the run's
 // server sessions with the run's cards and never logs on beside them to
-// take what a card takes. Null for libraries served by their exit entries.
-const qrx::adapters::DescriptorLibrary* HostedLibrary(int adapter) {
+// take what a card takes. Its GET or PUT entry is never called bare: it
+// works on the parameters its validation makes, so a bare call has nothing
+// to work on, and a command line the adapter refuses must fail the function
+// with the adapter's reason rather than reach the map as a success with no
+// data. An adapter of platform objects is the resource manager's when the
+// manager serves such objects, and otherwise its library's, as a card of it
+// is (the database adapter always the manager's). Null for adapters served
+// by their exit entries or by the manager.
+const qrx::adapters::DescriptorLibrary* SessionLibrary(int adapter, bool objects) {
+  if (objects && (adapter == ADAPTER_DATABASE || RMServesAdapterObjects() != 0)) return nullptr;
   char lib[30] = "";
   if (!GetAdptString(lib, adapter, ADPT_NAME_LIBRARY, sizeof lib, nullptr) || lib[0] == '\0') return nullptr;
   const auto* found = qrx::adapters::FindDescriptorLibrary(lib);
-  return found != nullptr && found->kind == qrx::adapters::LibraryKind::kHostedNameList ? found : nullptr;
+  return found != nullptr && (found->kind == qrx::adapters::LibraryKind::kObjects) == objects ? found : nullptr;
 }
 
 // The function's call through a card session of `lib`; the session when
 // the adapter asked for a clean-up (the caller keeps it), else null.
-void* ServeBySession(MAPSTORUN* m, const qrx::adapters::DescriptorLibrary& lib, const char* arg, bool get,
-                     EXITPARAM* ep) {
+void* ServeBySession(MAPSTORUN* m, const qrx::adapters::DescriptorLibrary& lib, const CARDINFO* card,
+                     const char* arg, bool get, EXITPARAM* ep) {
   qrx::adapters::CardSettings s;
   s.command = arg != nullptr ? arg : "";
+  s.cardRecord = card;  // an adapter of platform objects builds its card's objects from it
   s.input = get;
   s.run = m;
   s.runRoot = qrx::exits::CleanupList(m);
@@ -298,11 +309,11 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
   int32_t index = -1;
   ep->bCleanup = 0;
   void* session = nullptr;
-  const qrx::adapters::DescriptorLibrary* hosted = objects ? nullptr : HostedLibrary(adapter);
-  if (objects) {
+  const qrx::adapters::DescriptorLibrary* hosted = SessionLibrary(adapter, objects);
+  if (hosted != nullptr) {
+    session = ServeBySession(m, *hosted, f.record, arg, get, ep);
+  } else if (objects) {
     ServeByObjects(f.adapter, get, ep);
-  } else if (hosted != nullptr) {
-    session = ServeBySession(m, *hosted, arg, get, ep);
   } else {
     char lib[30] = "", func[30] = "";
     if (GetAdptString(lib, adapter, ADPT_NAME_LIBRARY, sizeof lib, nullptr) && lib[0] &&

@@ -5,9 +5,14 @@
 // rollback, GET and PUT of files, the validator rows (in a probe process
 // that finds a stand-in XML layer on its library path), and concurrent runs
 // sharing the exit-library table.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -632,41 +637,105 @@ TEST_F(ExitsTest, RuleFunctionsThroughPlatformObjectsAreServedByTheResourceManag
   RMTestSetResourceHandler(nullptr);
 }
 
+// A peer on loopback that answers the first connection with `reply` and
+// then shuts its sending side; it waits at most 60 s for that connection.
+class OneReplyPeer {
+ public:
+  explicit OneReplyPeer(std::string reply) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) return;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      accepted_ = true;
+      if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == ssize_t(reply.size())) shutdown(c, SHUT_WR);
+      char sink[64];
+      while (recv(c, sink, sizeof sink, 0) > 0) {
+      }
+      close(c);
+    });
+  }
+  ~OneReplyPeer() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+  bool accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::thread thread_;
+};
+
 // What a rule's GET or PUT function gives its map, a row per behaviour:
 // through a file, an adapter the resource manager serves, and an adapter's
-// exit library (in a probe process that finds a stand-in of it).
+// library: the one built beside the platform library, a stand-in of it (in
+// a probe process that finds the stand-in first), or none at all (in a
+// probe whose platform library stands in a folder of the test's own, where
+// no adapter library is, so that the row holds whatever has been built).
 TEST_F(ExitsTest, WhatARuleFunctionGivesItsMap) {
-  RMTestSetResourceHandler(ObjectAdapter);
   WriteFile(dir_ / "data.txt", "from a file");
   const std::string handed = tmp_ / "handed.data";
+  const std::string noAdapters = tmp_ / "noadapters";
+  MakeDirs(noAdapters);
+  ASSERT_EQ(symlink(EXITS_QRIXPI_LIB, (noAdapters + "/libqrixpi.so").c_str()), 0);
+  OneReplyPeer peer("hello from a peer");
+  ASSERT_NE(peer.port(), 0);
+  const std::string peerAt = "-HOST 127.0.0.1 -PORT " + std::to_string(peer.port());
+  enum Where { kInProcess, kStandIn, kNoAdapterLibrary };
   const struct Row {
     const char* sentence;
     std::string rule;
-    bool probe;  // run where the stand-in exit library is found
+    Where where;
+    bool manager;  // the resource manager serves adapter objects (the test's handler)
     int code;
     std::string echo, reason;  // the reason: a piece of the run's message
   } rows[] = {
       {"an exit text that names no adapter reads the file the argument names", "get(\"nosuchadapter\", \"data.txt\")",
-       false, 0, "from a file", ""},
-      {"a GET of a file that is not there fails the function", "get(\"none\", \"absent.txt\")", false, 30, "",
+       kInProcess, false, 0, "from a file", ""},
+      {"a GET of a file that is not there fails the function", "get(\"none\", \"absent.txt\")", kInProcess, false, 30, "",
        "Adapter not found or failed before it ran"},
-      {"an adapter whose exit library cannot be found fails the function", "get(\"SOCKET\", \"-x 1\")", false, 30,
-       "", "Adapter not found or failed before it ran"},
+      {"an adapter whose exit library cannot be found fails the function",
+       "get(\"SOCKET\", \"-h 127.0.0.1 -p 9\")", kNoAdapterLibrary, false, 30, "",
+       "Adapter not found or failed before it ran"},
+      {"a GET through the socket adapter gives the peer's message", "get(\"SOCKET\", \"" + peerAt + " -EOF -LSN 30\")",
+       kInProcess, false, 0, "hello from a peer", ""},
+      {"a command line the socket adapter refuses fails the function with its reason", "get(\"SOCKET\", \"-x 1\")",
+       kInProcess, false, 30, "", "The_command_line_is_invalid"},
+      {"a PUT whose command line the socket adapter refuses fails the function too",
+       "put(\"SOCKET\", \"-x 1\", in(1))", kInProcess, false, 30, "", "The_command_line_is_invalid"},
+      {"a command line the e-mail adapter refuses (no logon credentials) fails the function with its reason", "get(\"EMAIL\", \"-x 1\")",
+       kInProcess, false, 30, "", "No logon credentials supplied"},
+      {"a command line the queue adapter refuses fails the function with its reason",
+       "get(\"KXS\", \"-QN orders -PKT many\")", kInProcess, false, 30, "", "-PKT is not a whole number"},
       {"a negative result of the resource manager fails the function with the manager's reason",
-       "get(\"KXS\", \"-q broken\")", false, 30, "", "queue is broken"},
+       "get(\"KXS\", \"-q broken\")", kInProcess, true, 30, "", "queue is broken"},
       {"a positive result of the resource manager is a success", "concat(get(\"KXS\", \"-q quiet\"), \"ok\")",
-       false, 0, "ok", ""},
+       kInProcess, true, 0, "ok", ""},
       {"a GET through an adapter that names a result file gives that file's data",
-       "get(\"EMAIL\", \"-file " + handed + "\")", true, 0, "data from a file\n", ""},
+       "get(\"EMAIL\", \"-file " + handed + "\")", kStandIn, false, 0, "data from a file\n", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.sentence);
     gObjectCalls.clear();
+    RMTestSetResourceHandler(row.manager ? ObjectAdapter : nullptr);
     const std::string map = EchoMap("fn", row.rule);
     Result r;
-    if (row.probe) {
+    if (row.where != kInProcess) {
       qrx::test::ProcessOptions opts;
-      opts.env["LD_LIBRARY_PATH"] = EXITS_FAKEMAIL_DIR;
+      opts.env["LD_LIBRARY_PATH"] = row.where == kStandIn ? EXITS_FAKEMAIL_DIR : noAdapters;
       opts.env["QRX_HOME_DIR"] = home_.path();
       opts.env["QRX_TMP_DIR"] = tmp_.path();
       qrx::test::ProcessResult p = qrx::test::RunProcess({EXITS_RUNMAP_PROBE, map + " -IE1 x -OE1"}, opts);
@@ -674,6 +743,7 @@ TEST_F(ExitsTest, WhatARuleFunctionGivesItsMap) {
       char echo[256] = "";
       std::sscanf(p.out.c_str(), "code=%d echo=[%255[^]]", &r.code, echo);
       r.echo = echo;
+      r.message = p.err;  // the probe writes the run's message there
     } else {
       r = Echo(map, "x");
     }
@@ -683,6 +753,7 @@ TEST_F(ExitsTest, WhatARuleFunctionGivesItsMap) {
     }
     EXPECT_NE(r.message.find(row.reason), std::string::npos) << r.message;
   }
+  EXPECT_TRUE(peer.accepted()) << "the socket row reached its peer";
   RMTestSetResourceHandler(nullptr);
 }
 

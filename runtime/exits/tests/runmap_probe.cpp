@@ -1,11 +1,12 @@
 // Runs one command string through RunMap and prints its code and echoed
-// output: for tests that need the run in a process of its own, with its own
+// output, and its message on standard error: for tests that need the run in a process of its own, with its own
 // library path.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "exitparam.h"
+#include "exitparam_text.h"
 #include "runtime/commandrun/rundriver.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +20,6 @@ int main(int argc, char** argv) {
   std::string echo = ep.lpDataFromApp ? std::string(static_cast<char*>(ep.lpDataFromApp), ep.dwFromLen) : "";
   std::free(ep.lpDataFromApp);
   std::printf("code=%d echo=[%s]\n", ep.nReturn, echo.c_str());
+  std::fprintf(stderr, "%s\n", ExitParamMessageText(ep).c_str());
   return 0;
 }
