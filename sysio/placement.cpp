@@ -469,10 +469,15 @@ PathResult PlaceByRename(int fd, const std::string& from, const std::string& to,
 }
 
 int PlaceByRenameAt(const Folder& from, const std::string& fromName, int fd, const Folder& into, const std::string& to,
-                    const Placing& asked, std::string* why) {
+                    const Placing& asked, std::string* why, const struct stat* known) {
   const Placing how = Replacing(asked);
   struct stat mine {};
-  if (fstat(fd, &mine) != 0) return errno;
+  if (known != nullptr) {
+    mine.st_dev = known->st_dev;
+    mine.st_ino = known->st_ino;
+  } else if (fstat(fd, &mine) != 0) {
+    return errno;
+  }
   InWindow(PlaceWindow::kLooked, from, fromName);
   // What the name alone says first; then a rename that refuses to replace
   // is the look at the name: where it places the file, nothing stood
