@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <dirent.h>
 #include <cstdlib>
 #include <cstring>
@@ -329,7 +330,9 @@ class Loop {
     // A file every watch of the name has reported as it is now needs no
     // candidate: its report would be dropped at the hold, after a probe
     // for writers. A rescan during a burst finds every waiting input so.
-    if (!hardLinked && !candidates_.contains(path) && AllReported(d, name, path, *id)) {
+    // (A file closed after writing or moved in is mostly a new arrival: its
+    // hold drops it, with no probe, where it is not.)
+    if (!closed && !hardLinked && !candidates_.contains(path) && AllReported(d, name, path, *id)) {
       quiet_[path] = *id;
       return;
     }
@@ -386,6 +389,9 @@ class Loop {
         p += sizeof(inotify_event) + ev->len;
         Notice(*ev, gone);
       }
+      // Room for another whole notice was left: the queue was read empty,
+      // and what comes after wakes the next wait.
+      if (static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
     }
     if (gone.empty()) return;
     // The notices may be read long after the moves they tell of, even after
