@@ -253,15 +253,21 @@ class Loop {
           entries.emplace_back(e->d_name, e->d_ino);
       (void)closedir(listing);  // a folder read only
     }
-    for (const auto& [name, ino] : entries)
-      if (!noticed || !HeldUnchanged(d, name, ino)) Observe(d, name, false);
+    // The claims are asked under one hold of the table's lock.
+    std::vector<bool> pass(entries.size(), false);
+    if (noticed && !quiet_.empty()) {
+      std::lock_guard<std::mutex> lock(t_.mu);
+      for (size_t k = 0; k < entries.size(); ++k) pass[k] = HeldUnchanged(d, entries[k].first, entries[k].second);
+    }
+    for (size_t k = 0; k < entries.size(); ++k)
+      if (!pass[k]) Observe(d, entries[k].first, false);
   }
 
   // Whether `name`'s last look found the file of inode `ino` that every
-  // watch of it still holds a claim on as it was then.
+  // watch of it still holds a claim on as it was then. REQUIRES t_.mu.
   bool HeldUnchanged(size_t d, const std::string& name, ino_t ino) {
     const auto it = quiet_.find(JoinPath(dirs_[d].path, name));
-    return it != quiet_.end() && it->second.ino == ino && AllReported(d, name, it->first, it->second);
+    return it != quiet_.end() && it->second.ino == ino && AllReportedLocked(d, name, it->first, it->second);
   }
 
   bool AnyMatch(size_t d, const std::string& name) const {
@@ -288,6 +294,11 @@ class Loop {
   // to none of them (Hold: no new arrival, and no booking to move over).
   bool AllReported(size_t d, const std::string& name, const std::string& path, const FileId& id) {
     std::lock_guard<std::mutex> lock(t_.mu);
+    return AllReportedLocked(d, name, path, id);
+  }
+
+  // The same with t_.mu held.
+  bool AllReportedLocked(size_t d, const std::string& name, const std::string& path, const FileId& id) {
     if (t_.sourcesGen != gen_) return false;
     for (size_t i : dirs_[d].specs) {
       const WatchedCard& s = watched_[i];
@@ -508,7 +519,12 @@ class Loop {
         ++it;
         continue;
       }
-      if (id && *id == c.id) ready.push_back({it->first, c});
+      if (id && *id == c.id) {
+        ready.push_back({it->first, c});
+        // This look is the one its claims will hold (the hold checks that
+        // at the next scan); a change after it comes with a notice.
+        quiet_[it->first] = c.id;
+      }
       if (!id || *id == c.id) {
         it = candidates_.erase(it);
         continue;
