@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "log_registry.h"
 #include "sysio/bookkeeping_name.h"
@@ -375,12 +378,26 @@ int ProveNewName(const Folder& from, const std::string& fromName, const struct s
 // rename over the same name: runs of this process that place one target at
 // once (puts from several host threads) would each take the other's file
 // for a swap and move it away. Each rename and its proofs are therefore
-// one step among this process's placements.
-std::mutex gRenameStep;
+// one step among this process's placements that touch either of its
+// names. The steps are kept apart by the last part of each name, which every
+// spelling of an entry shares: renames of other names (a burst's outputs,
+// each its own) do not wait for each other.
+constexpr size_t kRenameSteps = 64;
+std::mutex gRenameSteps[kRenameSteps];
+
+size_t StepOf(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return std::hash<std::string_view>{}(slash == std::string::npos ? std::string_view(name)
+                                                                   : std::string_view(name).substr(slash + 1)) %
+         kRenameSteps;
+}
 
 int RenameProven(const Folder& from, const std::string& fromName, const struct stat& mine, const Folder& into,
                  const std::string& to, bool noReplace, std::string* why) {
-  std::lock_guard<std::mutex> step(gRenameStep);
+  // Taken in the order of their numbers: two steps never wait for each other.
+  const size_t a = std::min(StepOf(fromName), StepOf(to)), b = std::max(StepOf(fromName), StepOf(to));
+  std::unique_lock<std::mutex> first(gRenameSteps[a]), second;
+  if (b != a) second = std::unique_lock<std::mutex>(gRenameSteps[b]);
   if (const int rc = ProveOldName(from, fromName, mine, into, to, why)) return rc;
   InWindow(PlaceWindow::kProved, from, fromName);
   if (const int rc = from.Rename(fromName, into, to, noReplace)) return rc;
@@ -469,10 +486,15 @@ PathResult PlaceByRename(int fd, const std::string& from, const std::string& to,
 }
 
 int PlaceByRenameAt(const Folder& from, const std::string& fromName, int fd, const Folder& into, const std::string& to,
-                    const Placing& asked, std::string* why) {
+                    const Placing& asked, std::string* why, const struct stat* known) {
   const Placing how = Replacing(asked);
   struct stat mine {};
-  if (fstat(fd, &mine) != 0) return errno;
+  if (known != nullptr) {
+    mine.st_dev = known->st_dev;
+    mine.st_ino = known->st_ino;
+  } else if (fstat(fd, &mine) != 0) {
+    return errno;
+  }
   InWindow(PlaceWindow::kLooked, from, fromName);
   // What the name alone says first; then a rename that refuses to replace
   // is the look at the name: where it places the file, nothing stood

@@ -117,9 +117,11 @@ PathResult PlaceByRename(int fd, const std::string& from, const std::string& to,
 // set for a refusal (EAGAIN and ESTALE as said above). Where nothing stands
 // at `to`, the rename (one that refuses to replace) is the look: what
 // stands there is looked at only when it finds something, right before the
-// rename that replaces it.
+// rename that replaces it. `known`, where given, is what the caller's own
+// look through `fd` showed (its device and inode are all that is read):
+// the file behind a descriptor never changes, so it is not looked at again.
 int PlaceByRenameAt(const Folder& from, const std::string& fromName, int fd, const Folder& into, const std::string& to,
-                    const Placing& how, std::string* why);
+                    const Placing& how, std::string* why, const struct stat* known = nullptr);
 // Whether the entry `name` of the open folder `folder` is itself (a link
 // there is not followed) the file open at `fd`.
 bool NameReaches(int folder, const std::string& name, int fd);

@@ -238,7 +238,7 @@ uint32_t gnPassWatch = 0;  // the watch the last pass visited; PassLock held
 
 // One pass: the next watch with waiting instances starts its first ready and
 // due instance when its limits allow. True when a run started. PassLock held.
-bool DispatchPass() {
+bool DispatchPass(bool* mayWait = nullptr) {
   if (se.dwCount == 0) return false;
   time_t now = time(nullptr);
   gnPassWatch = NextWatch(gnPassWatch);
@@ -247,8 +247,13 @@ bool DispatchPass() {
   THREADPARAM* tp = Choose(gnPassWatch, now);
   THREADPARAM* listed = nullptr;
   const char* passOver = nullptr;
-  THREADPARAM* copy =
-      tp != nullptr && MayStart(gnPassWatch) ? TakeOne(gnPassWatch, tp, &listed, &passOver) : nullptr;
+  const bool mayStart = tp != nullptr && MayStart(gnPassWatch);
+  THREADPARAM* copy = mayStart ? TakeOne(gnPassWatch, tp, &listed, &passOver) : nullptr;
+  // A ready instance held back only by the watch's or the server's limits
+  // starts when a run ends, and every run's end wakes the dispatcher: the
+  // time alone brings it nothing. Anything else pending (partners, an
+  // expiry, a time held to) may need a later round.
+  if (mayWait != nullptr && t.dwPending != 0 && (tp == nullptr || mayStart)) *mayWait = false;
   pthread_mutex_unlock(&t.csPending);
   if (listed != nullptr) {
     if (passOver != nullptr) PassOverInstance(listed, passOver);
@@ -355,6 +360,7 @@ extern "C" void* TavrInitPendingProc(void* counter) {
     gnPassWatch = se.dwCount ? se.dwCount - 1 : 0;
   }
   uint32_t idlePasses = 0;  // passes in a row that started nothing
+  bool onlyHeldByLimits = true;  // those passes found nothing a later round could start without a wake
   while (!gnStopLauncher) {
     if (gnPauseLauncher) {
       // A worker's pass under way ends before the pause is announced; the
@@ -365,7 +371,7 @@ extern "C" void* TavrInitPendingProc(void* counter) {
     bool started = false;
     {
       std::lock_guard<std::mutex> g(PassLock());
-      started = DispatchPass();
+      started = DispatchPass(&onlyHeldByLimits);
     }
     // At most one instance of one watch per pass keeps the watches fair; a
     // pass that started a run goes straight on to the next watch. Only
@@ -374,9 +380,15 @@ extern "C" void* TavrInitPendingProc(void* counter) {
     // worker or a stop cuts short. While nothing waits at all, it sleeps
     // until woken (the time-out only catches pending waits that expire).
     idlePasses = started ? 0 : idlePasses + 1;
+    if (started) onlyHeldByLimits = true;
     if (idlePasses < (se.dwCount ? se.dwCount : 1)) continue;
     idlePasses = 0;
-    DispatcherIdleWait(AnyPending() ? (dwInitPendingIdleMS ? dwInitPendingIdleMS : 1) : 1000);
+    // Instances that wait only for a run to end (a burst past the limits)
+    // are started by the wake that end brings, not by a round every
+    // InitPendingIdleMS; the longer sleep stays as a safety.
+    const bool timeMayHelp = AnyPending() && !onlyHeldByLimits;
+    onlyHeldByLimits = true;
+    DispatcherIdleWait(timeMayHelp ? (dwInitPendingIdleMS ? dwInitPendingIdleMS : 1) : 1000);
   }
   gnDispatcherRunning = 0;
   AdjustAdminThreads(-1);

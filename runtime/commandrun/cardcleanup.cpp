@@ -642,9 +642,9 @@ Fate OutputFate(MAPSTORUN* m, int i, int working, TavrIOHandle* h) {
   }
 }
 
-OutputToPlace Planned(const MAPSTORUN* m, int i) {
+OutputToPlace Planned(MAPSTORUN* m, int i) {
   const CARDINFO& c = m->optBlock.lpCards[i];
-  const CardRunRecord& r = m->lpCardRun[i];
+  CardRunRecord& r = m->lpCardRun[i];
   OutputToPlace o;
   o.card = i;
   o.shadow = r.lpszActualName;
@@ -656,8 +656,11 @@ OutputToPlace Planned(const MAPSTORUN* m, int i) {
   o.writtenIno = r.dwShadowIno;
   o.writtenSize = r.dwShadowSize;
   if (r.bShadowHeld) {
-    const int kept = fcntl(r.nShadowFd, F_DUPFD_CLOEXEC, 0);
-    if (kept >= 0) o.writer = std::make_shared<const HeldDescriptor>(kept);
+    // The writer's descriptor itself goes with the output to its placement,
+    // which keeps it open until the run is settled: no copy of it is made.
+    o.writer = std::make_shared<const HeldDescriptor>(r.nShadowFd);
+    r.bShadowHeld = 0;
+    r.nShadowFd = -1;
   }
   o.retries = std::max(r.nCardRetries, 0);
   o.retryWait = std::max(r.nCardRetryWait, 0);

@@ -97,6 +97,13 @@ void CloseFd(int* fd) {
 // which its holder closes; a mark made through it goes now, as one on a
 // descriptor of its own would with its close.
 void CloseShadow(OutputPlacement::Entry& e) {
+  // The writer's descriptor held by this output alone is closed now: the
+  // mark made through it goes with its close.
+  if (e.shadowIsWriters && e.out.writer.use_count() == 1) {
+    e.out.writer.reset();
+    e.markOnShadow = false;
+    e.shadowFd = -1;
+  }
   if (e.markOnShadow) UnmarkThroughDescriptor(e.shadowFd);
   e.markOnShadow = false;
   if (e.shadowIsWriters) e.shadowFd = -1;
@@ -707,7 +714,13 @@ bool OutputPlacement::PlaceOne(Entry& e, PlaceFailure* why) {
         e.markOnShadow = e.shadowIsWriters && MarkThroughDescriptor(e.shadowFd);
         if (!e.markOnShadow) e.markFd = MarkMadeFile(*e.shadowDir, e.shadowName);
       }
-      rc = sysio::PlaceByRenameAt(*e.shadowDir, e.shadowName, e.shadowFd, *e.folder, e.j.name, how, &reason);
+      // The shadow's identity is the one its descriptor showed when it was
+      // taken for this placement.
+      struct stat written {};
+      written.st_dev = static_cast<dev_t>(e.shadowDev);
+      written.st_ino = static_cast<ino_t>(e.shadowIno);
+      rc = sysio::PlaceByRenameAt(*e.shadowDir, e.shadowName, e.shadowFd, *e.folder, e.j.name, how, &reason,
+                                  &written);
       if (rc == 0 && status_) status_(e.out.card, 6);
       if (rc == ESTALE) {
         // Renamed, but not the run's file: the undo puts the target back.

@@ -14,6 +14,7 @@ namespace commandrun {
 
 struct ChainEntry {
   std::string path;
+  bool looked = false;  // the file was looked at (known says whether it could be)
   bool known = false;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -27,19 +28,23 @@ namespace {
 
 thread_local std::vector<ChainEntry> tChain;
 
-ChainEntry Identify(const char* path) {
-  ChainEntry e;
-  e.path = path != nullptr ? path : "";
+// A map's file is looked at only once a nested run is judged against it:
+// the outermost run of a thread, which most runs are, has nothing to be
+// compared with.
+void Identify(ChainEntry* e) {
+  if (e->looked) return;
+  e->looked = true;
   struct stat st {};
-  if (!e.path.empty() && stat(e.path.c_str(), &st) == 0) {
-    e.known = true;
-    e.dev = st.st_dev;
-    e.ino = st.st_ino;
+  if (!e->path.empty() && stat(e->path.c_str(), &st) == 0) {
+    e->known = true;
+    e->dev = st.st_dev;
+    e->ino = st.st_ino;
   }
-  return e;
 }
 
-bool SameMap(const ChainEntry& a, const ChainEntry& b) {
+bool SameMap(ChainEntry& a, ChainEntry& b) {
+  Identify(&a);
+  Identify(&b);
   if (a.known && b.known) return a.dev == b.dev && a.ino == b.ino;
   return a.path == b.path;
 }
@@ -67,8 +72,8 @@ size_t StackLeft() {
   return at > low ? at - low : 0;
 }
 
-std::string Refusal(const ChainEntry& next) {
-  for (const ChainEntry& e : tChain)
+std::string Refusal(ChainEntry& next) {
+  for (ChainEntry& e : tChain)
     if (SameMap(e, next))
       return "map '" + next.path + "' is already running in the chain of its callers (" + ChainText(next) +
              "): the nesting would never end";
@@ -92,7 +97,8 @@ std::string Refusal(const ChainEntry& next) {
 
 RunChainLink::RunChainLink(const char* path, ChainRole role) {
   if (role == ChainRole::kOutermost && !tChain.empty()) return;
-  ChainEntry next = Identify(path);
+  ChainEntry next;
+  next.path = path != nullptr ? path : "";
   refusal_ = Refusal(next);
   if (!refusal_.empty()) return;
   tChain.push_back(std::move(next));
