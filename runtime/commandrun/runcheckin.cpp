@@ -1,12 +1,10 @@
 // The registry check-in and check-out around one RunMap call (runcheckin.h).
 #include "runtime/commandrun/runcheckin.h"
 
-#include "platform/qrixpi.h"
 #include "runtime/cardio/filelock_gate.h"
 #include "runtime/cardio/runtime_start.h"
 #include "runtime/filelock/shmregistry.h"
 #include "runtime/foundation/debuglog.h"
-#include "runtime/foundation/threaddata.h"
 
 namespace commandrun {
 namespace {
@@ -17,12 +15,8 @@ constexpr const char* kCompleted = "Info - RunMap(): Map Completed Successfully.
 
 int CheckInForRun() {
   if (!qrx::cardio::FileLockingActive()) return 0;
-  // The registry's debug records need the calling thread's data; the
-  // thread that started the runtime has it already.
-  if (vpiThreadId() != gtidNo) {
-    int* slot = nullptr;
-    initThreadSpecificData(&slot);
-  }
+  // The calling thread's data, which the registry's debug records need, is
+  // set up by the run driver before the check-in (once per thread).
   // A join of a process that is registered already re-validates the
   // segment, follows one grown or rebuilt since, drops dead processes with
   // their locks and lists this one again if a recovery dropped it.
