@@ -180,14 +180,6 @@ bool ClaimTable::Reported(const ClaimKey& key, const FileId& now) const {
   return false;
 }
 
-bool ClaimTable::HoldsAsIs(const ClaimKey& key, const FileId& now) const {
-  const auto it = byPath_.find(key.path);
-  if (it == byPath_.end()) return false;
-  for (const Slot& s : it->second)
-    if (s.object == key.object && s.card == key.card) return s.id == now && !s.gone;
-  return false;
-}
-
 bool ClaimTable::Booked(const std::string& path) const {
   const auto it = byPath_.find(path);
   return it != byPath_.end() &&

@@ -124,10 +124,6 @@ class ClaimTable {
   // again unless it changes.
   bool Reported(const ClaimKey& key, const FileId& now) const;
 
-  // True when the key's claim holds the file exactly as `now` (booked or
-  // not) and was not marked gone: reporting it again would change nothing.
-  bool HoldsAsIs(const ClaimKey& key, const FileId& now) const;
-
   // True while an entry is booked for the file at `path`.
   bool Booked(const std::string& path) const;
 

@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -56,9 +54,6 @@ struct Dir {
   int wd = -1;
   std::vector<size_t> specs;
   bool scanDue = true;
-  // Notices may have been missed (a new watch, an overflow): the next scan
-  // looks at every name, however well its file is known.
-  bool noticesLost = true;
 };
 
 struct Candidate {
@@ -162,7 +157,6 @@ class Loop {
     dirs_.clear();
     byWd_.clear();
     candidates_.clear();
-    quiet_.clear();
     std::map<std::string, size_t> index;
     for (size_t i = 0; i < watched_.size(); ++i) {
       auto [it, fresh] = index.try_emplace(watched_[i].tmpl.directory(), dirs_.size());
@@ -193,7 +187,6 @@ class Loop {
     if (dir.folder && dir.folder->dev() == f.dev() && dir.folder->ino() == f.ino() && (dir.wd >= 0 || ino_ < 0))
       return;
     DropFolder(dir);
-    dir.noticesLost = true;
     dir.folder = std::make_shared<sysio::Folder>(std::move(f));
     if (ino_ < 0) return;
     // Watched through the descriptor, so the watch is on this very folder.
@@ -233,41 +226,10 @@ class Loop {
     }
   }
 
-  // Lists the folder and observes its names. While the folder's notices
-  // are all read (its watch stands and never overflowed since the last
-  // scan), a name last looked at as a file every watch of it holds a claim
-  // on, still of that inode, needs no look: any write, link or move since
-  // came with a notice, whose look ended that. A burst of inputs waits in
-  // the folder through several scans; each would look at all of them again.
   void ScanDir(size_t d) {
-    Dir& dir = dirs_[d];
-    dir.scanDue = false;
-    if (!dir.folder) return;
-    // (A link's target may change elsewhere, without a notice here.)
-    const bool noticed = ino_ >= 0 && dir.wd >= 0 && !dir.noticesLost && !timings_.followLinks;
-    dir.noticesLost = false;
-    std::vector<std::pair<std::string, ino_t>> entries;
-    if (DIR* listing = dir.folder->List()) {
-      while (const dirent* e = readdir(listing))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-          entries.emplace_back(e->d_name, e->d_ino);
-      (void)closedir(listing);  // a folder read only
-    }
-    // The claims are asked under one hold of the table's lock.
-    std::vector<bool> pass(entries.size(), false);
-    if (noticed && !quiet_.empty()) {
-      std::lock_guard<std::mutex> lock(t_.mu);
-      for (size_t k = 0; k < entries.size(); ++k) pass[k] = HeldUnchanged(d, entries[k].first, entries[k].second);
-    }
-    for (size_t k = 0; k < entries.size(); ++k)
-      if (!pass[k]) Observe(d, entries[k].first, false);
-  }
-
-  // Whether `name`'s last look found the file of inode `ino` that every
-  // watch of it still holds a claim on as it was then. REQUIRES t_.mu.
-  bool HeldUnchanged(size_t d, const std::string& name, ino_t ino) {
-    const auto it = quiet_.find(JoinPath(dirs_[d].path, name));
-    return it != quiet_.end() && it->second.ino == ino && AllReportedLocked(d, name, it->first, it->second);
+    dirs_[d].scanDue = false;
+    if (!dirs_[d].folder) return;
+    for (const std::string& name : dirs_[d].folder->Names()) Observe(d, name, false);
   }
 
   bool AnyMatch(size_t d, const std::string& name) const {
@@ -289,24 +251,6 @@ class Loop {
     return rc == 0 ? RegularFileId(st) : std::nullopt;
   }
 
-  // Whether every watch of `name` in folder d holds a claim on the file
-  // `id` exactly as it is now, not marked gone: the hold would report it
-  // to none of them (Hold: no new arrival, and no booking to move over).
-  bool AllReported(size_t d, const std::string& name, const std::string& path, const FileId& id) {
-    std::lock_guard<std::mutex> lock(t_.mu);
-    return AllReportedLocked(d, name, path, id);
-  }
-
-  // The same with t_.mu held.
-  bool AllReportedLocked(size_t d, const std::string& name, const std::string& path, const FileId& id) {
-    if (t_.sourcesGen != gen_) return false;
-    for (size_t i : dirs_[d].specs) {
-      const WatchedCard& s = watched_[i];
-      if (s.tmpl.Matches(name) && !t_.claims.HoldsAsIs({s.object, s.card, path}, id)) return false;
-    }
-    return true;
-  }
-
   // A sign of life of a file: note it, or restart its stable time when it
   // changed.
   void Observe(size_t d, const std::string& name, bool closed) {
@@ -314,7 +258,6 @@ class Loop {
     // record) is never an input.
     if (sysio::IsBookkeepingName(name) || !AnyMatch(d, name)) return;
     std::string path = JoinPath(dirs_[d].path, name);
-    quiet_.erase(path);  // this look says anew whether it stays quiet
     const sysio::Folder* folder = dirs_[d].folder.get();
     // One look at the file serves the link check and its identity.
     const Clock::time_point seen = Clock::now();
@@ -336,15 +279,6 @@ class Loop {
     std::optional<FileId> id = rc == 0 ? RegularFileId(st) : std::nullopt;
     if (!id) {
       candidates_.erase(path);
-      return;
-    }
-    // A file every watch of the name has reported as it is now needs no
-    // candidate: its report would be dropped at the hold, after a probe
-    // for writers. A rescan during a burst finds every waiting input so.
-    // (A file closed after writing or moved in is mostly a new arrival: its
-    // hold drops it, with no probe, where it is not.)
-    if (!closed && !hardLinked && !candidates_.contains(path) && AllReported(d, name, path, *id)) {
-      quiet_[path] = *id;
       return;
     }
     auto [it, fresh] = candidates_.try_emplace(path);
@@ -400,9 +334,6 @@ class Loop {
         p += sizeof(inotify_event) + ev->len;
         Notice(*ev, gone);
       }
-      // Room for another whole notice was left: the queue was read empty,
-      // and what comes after wakes the next wait.
-      if (static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
     }
     if (gone.empty()) return;
     // The notices may be read long after the moves they tell of, even after
@@ -417,7 +348,7 @@ class Loop {
 
   void Notice(const inotify_event& ev, std::vector<Gone>& gone) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      for (Dir& d : dirs_) d.scanDue = d.noticesLost = true;  // notices were lost
+      for (Dir& d : dirs_) d.scanDue = true;  // notices were lost
       return;
     }
     auto it = byWd_.find(ev.wd);
@@ -436,7 +367,6 @@ class Loop {
       if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
         std::string path = JoinPath(dirs_[d].path, name);
         candidates_.erase(path);
-        quiet_.erase(path);
         linksTold_.erase(path);
         gone.emplace_back(d, name);
       } else {
@@ -519,12 +449,7 @@ class Loop {
         ++it;
         continue;
       }
-      if (id && *id == c.id) {
-        ready.push_back({it->first, c});
-        // This look is the one its claims will hold (the hold checks that
-        // at the next scan); a change after it comes with a notice.
-        quiet_[it->first] = c.id;
-      }
+      if (id && *id == c.id) ready.push_back({it->first, c});
       if (!id || *id == c.id) {
         it = candidates_.erase(it);
         continue;
@@ -648,9 +573,6 @@ class Loop {
   std::vector<Dir> dirs_;
   std::map<int, std::vector<size_t>> byWd_;
   std::map<std::string, Candidate> candidates_;  // by full path
-  // Names whose last look found a file every watch of it had claimed as it
-  // was (by full path): scans with no notice lost pass them by.
-  std::map<std::string, FileId> quiet_;
   std::set<std::string> linksTold_;              // refused links already logged
   std::map<std::string, std::string> refusedTold_;  // refused folders, with the reason logged
   std::set<std::string> noLeaseTold_;            // folders told to wait longer
