@@ -21,6 +21,7 @@
 #include "runtime/filelock/tests/registry_peer.h"
 #include "tests/support/launcher/launcher_home.h"
 #include "tests/support/runmap/runmap_fixture.h"
+#include "tests/support/subprocess.h"
 
 namespace qrx::test {
 namespace {
@@ -81,6 +82,22 @@ class RunMapCheckIn : public RunMapFixture {
     return *peers_.back();
   }
 
+  // True where the case was run in a process of its own, from here: the
+  // runtime a case stops at its end does not start again in the process, so
+  // a program run whole gives each case a fresh one. The child's own run of
+  // the case is the one that counts.
+  bool RanInItsOwnProcess() {
+    if (getenv("QRX_TEST_OWN_PROCESS") != nullptr) return false;
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    ProcessOptions own;
+    own.env["QRX_TEST_OWN_PROCESS"] = "1";
+    const ProcessResult r = RunProcess(
+        {"/proc/self/exe", std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, own);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return true;
+  }
+
   Result Echo() { return Run(echo_ + " -IE1 hi -OE1"); }
   std::string DebugLog() { return ReadFile(tmp_ / "ioDebug.log"); }
 
@@ -97,6 +114,7 @@ struct Row {
 };
 
 TEST_F(RunMapCheckIn, EachRunChecksInWithTheRegistry) {
+  if (RanInItsOwnProcess()) return;
   ASSERT_EQ(Echo().code, 0) << "the host's first call joins the registry";
   const Row rows[] = {
       {"a peer killed while it held the input's write lock: the host's next run reads the input",
@@ -147,6 +165,7 @@ TEST_F(RunMapCheckIn, EachRunChecksInWithTheRegistry) {
 // Threads of one host check in at once while a peer grows the registry
 // under them: every run reads and writes its own files whole.
 TEST_F(RunMapCheckIn, ThreadsOfOneHostCheckInAtOnce) {
+  if (RanInItsOwnProcess()) return;
   ASSERT_EQ(Echo().code, 0) << "the host's first call joins the registry";
   RegistryPeer& grower = Peer();
   MakeDirs(dir_ / "many");
@@ -181,6 +200,7 @@ TEST_F(RunMapCheckIn, ThreadsOfOneHostCheckInAtOnce) {
 // A run of its own writes its start and, for a success, its completion, and
 // then the close of its connection, once per call.
 TEST_F(RunMapCheckIn, EachRunSaysItsCheckOutInTheDebugLog) {
+  if (RanInItsOwnProcess()) return;
   const struct {
     const char* sentence;
     std::string command;
@@ -204,6 +224,7 @@ TEST_F(RunMapCheckIn, EachRunSaysItsCheckOutInTheDebugLog) {
 // A registry that cannot be opened fails the call with the registry's code:
 // nothing runs, the input stays and no output is written.
 TEST_F(RunMapCheckIn, ARegistryThatCannotBeOpenedRunsNothing) {
+  if (RanInItsOwnProcess()) return;
   ASSERT_EQ(Echo().code, 0) << "the host's first call joins the registry";
   const long segment = RecordedSegment(tmp_.path());
   // An owner but no segment: a record no join accepts.
