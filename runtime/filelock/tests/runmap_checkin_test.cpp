@@ -92,7 +92,8 @@ class RunMapCheckIn : public RunMapFixture {
     ProcessOptions own;
     own.env["QRX_TEST_OWN_PROCESS"] = "1";
     const ProcessResult r = RunProcess(
-        {"/proc/self/exe", std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, own);
+        {"/proc/self/exe", std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, own,
+        std::chrono::minutes(10));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return true;
