@@ -62,7 +62,7 @@ struct LogRegistry {
 
 // A file noted once the configuration is loaded is known by identity at
 // once (own_files.cpp). REQUIRES the registry's lock.
-void NoteOwnFileLocked(LogRegistry& r, const NamedPath& f);
+void NoteOwnFileLocked(LogRegistry& r, const NamedPath& f, const struct stat* looked);
 
 // The folder the entry `name` of `folder` (a descriptor, or AT_FDCWD) lies
 // in, open for look-ups (the caller closes it), or -1: where a log's lock

@@ -109,17 +109,22 @@ std::string WriteHeading(int fd, const char* heading, Opened* o) {
 
 }  // namespace
 
-void NoteServerFile(const std::string& path, const std::string& what, const std::string& logKind) {
-  if (path.empty()) return;
+bool NoteServerFile(const std::string& path, const std::string& what, const std::string& logKind) {
+  if (path.empty()) return false;
+  // What the name holds now, looked at before the registry's lock: every
+  // other check of the registry would wait for the look under it.
+  struct stat st {};
+  const bool stands = stat(path.c_str(), &st) == 0;
   LogRegistry& r = *qrx_sysio_log_registry();
   std::lock_guard<std::mutex> g(r.mu);
   for (const NamedPath& f : r.files) {
     if (f.path != path) continue;
-    NoteOwnFileLocked(r, f);  // noted again: what the name holds now
-    return;
+    NoteOwnFileLocked(r, f, stands ? &st : nullptr);  // noted again: what the name holds now
+    return stands;
   }
   r.files.push_back({path, what, logKind});
-  NoteOwnFileLocked(r, r.files.back());
+  NoteOwnFileLocked(r, r.files.back(), stands ? &st : nullptr);
+  return stands;
 }
 
 void NoteWatchInputFile(const std::string& path, const std::string& what) {

@@ -24,31 +24,44 @@ std::string Plain(std::string_view path, const std::string& cwd) {
   return out;
 }
 
+// Takes the identity a look at the name found (null: nothing stood there).
+void TakeIdentity(const struct stat* st, OwnFile* o) {
+  o->known = st != nullptr && S_ISREG(st->st_mode);
+  o->dev = o->known ? st->st_dev : 0;
+  o->ino = o->known ? st->st_ino : 0;
+}
+
 // Reads the identity of what `path` names now into `o`.
 void Identify(const std::string& path, OwnFile* o) {
   struct stat st {};
-  o->known = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  o->dev = o->known ? st.st_dev : 0;
-  o->ino = o->known ? st.st_ino : 0;
+  TakeIdentity(stat(path.c_str(), &st) == 0 ? &st : nullptr, o);
 }
 
-// Adds the file noted as `f`, read now; a file noted again (a map at each
-// of its runs) is read again, since a map compiled anew is renamed over
-// the old one: the old inode is no longer the server's, and may be given
-// to another file. REQUIRES the registry's lock.
-void AddOwnLocked(LogRegistry& r, const NamedPath& f) {
+// Adds the file noted as `f`, as `looked` found it (null: not there); a
+// file noted again (a map at each of its runs) takes its new look, since a
+// map compiled anew is renamed over the old one: the old inode is no
+// longer the server's, and may be given to another file. REQUIRES the
+// registry's lock.
+void AddOwnLocked(LogRegistry& r, const NamedPath& f, const struct stat* looked) {
   if (f.watchInput || f.path.empty()) return;
   const std::string plain = Plain(f.path, r.ownCwd);
   for (OwnFile& known : r.own) {
     if (known.path != plain) continue;
-    Identify(f.path, &known);
+    TakeIdentity(looked, &known);
     return;
   }
   OwnFile o;
   o.path = plain;
   o.what = f.what;
-  Identify(f.path, &o);
+  TakeIdentity(looked, &o);
   r.own.push_back(std::move(o));
+}
+
+// AddOwnLocked with a look made now (start-up's gathering).
+void AddOwnLookedNowLocked(LogRegistry& r, const NamedPath& f) {
+  if (f.watchInput || f.path.empty()) return;
+  struct stat st {};
+  AddOwnLocked(r, f, stat(f.path.c_str(), &st) == 0 ? &st : nullptr);
 }
 
 // Why the plain name `plain` lies in a folder kept for bookkeeping, or "".
@@ -79,9 +92,9 @@ std::string Leaf(std::string_view path) {
 
 // Called by NoteServerFile (logopen.cpp) under the registry's lock: a file
 // noted once the configuration is loaded (a RUN sub-map), or noted again,
-// is read at once.
-void NoteOwnFileLocked(LogRegistry& r, const NamedPath& f) {
-  if (r.ownGathered) AddOwnLocked(r, f);
+// takes the look its note made just before.
+void NoteOwnFileLocked(LogRegistry& r, const NamedPath& f, const struct stat* looked) {
+  if (r.ownGathered) AddOwnLocked(r, f, looked);
 }
 
 void GatherOwnFileIdentities() {
@@ -90,7 +103,7 @@ void GatherOwnFileIdentities() {
   std::lock_guard<std::mutex> g(r.mu);
   if (r.ownCwd.empty() && getcwd(cwd, sizeof cwd) != nullptr) r.ownCwd = cwd;
   r.ownGathered = true;
-  for (const NamedPath& f : r.files) AddOwnLocked(r, f);
+  for (const NamedPath& f : r.files) AddOwnLookedNowLocked(r, f);
 }
 
 std::string OwnFileProblem(const struct stat& st, std::string_view path) {

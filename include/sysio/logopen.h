@@ -45,8 +45,9 @@ namespace sysio {
 // "INI file" gives "it is the server's own INI file <path>"). Its
 // identity is read at each check, so a file replaced later is still known
 // by its name. A file named as a log of the server (the message log's
-// setting) gives its `logKind`: only a log of that kind may be it.
-void NoteServerFile(const std::string& path, const std::string& what, const std::string& logKind = "");
+// setting) gives its `logKind`: only a log of that kind may be it. True
+// when something stood at the name as the note looked (following links).
+bool NoteServerFile(const std::string& path, const std::string& what, const std::string& logKind = "");
 // An input a watch reads at each run (a card's fixed name): no log is
 // written into it, and cards may still take it as an input.
 void NoteWatchInputFile(const std::string& path, const std::string& what);

@@ -186,6 +186,18 @@ bool ClaimTable::Booked(const std::string& path) const {
          std::any_of(it->second.begin(), it->second.end(), [](const Slot& s) { return s.owner != 0; });
 }
 
+std::optional<std::chrono::steady_clock::time_point> ClaimTable::AllGoneBy(const std::string& path) const {
+  const auto it = byPath_.find(path);
+  if (it == byPath_.end()) return std::nullopt;
+  std::optional<std::chrono::steady_clock::time_point> latest;
+  for (const Slot& s : it->second) {
+    if (s.owner != 0) continue;
+    if (!s.gone) return std::nullopt;
+    if (!latest || s.goneAt > *latest) latest = s.goneAt;
+  }
+  return latest;
+}
+
 std::vector<std::string> ClaimTable::UnownedPaths() const {
   std::vector<std::string> out;
   for (const auto& [path, slots] : byPath_) {

@@ -119,6 +119,11 @@ class ClaimTable {
   // Paths that have a claim without an owner (candidates for forgetting).
   std::vector<std::string> UnownedPaths() const;
 
+  // When every claim without an owner for `path` is one marked gone: the
+  // latest time one was (a look begun after it cannot have seen any of
+  // their files). Else nullopt.
+  std::optional<std::chrono::steady_clock::time_point> AllGoneBy(const std::string& path) const;
+
   // True when the file as it is now has been reported for the key (held,
   // booked, or kept by an entry that ended), so that no event comes for it
   // again unless it changes.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -334,6 +335,10 @@ class Loop {
         p += sizeof(inotify_event) + ev->len;
         Notice(*ev, gone);
       }
+      // The read takes every notice that fits: with room left for the
+      // longest one, none was waiting, and poll tells of the next (a read
+      // more would only say so).
+      if (static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
     }
     if (gone.empty()) return;
     // The notices may be read long after the moves they tell of, even after
@@ -526,13 +531,24 @@ class Loop {
     for (const std::string& p : ended) JournalLine("HeldBackEnded").Text("source", p.c_str()).Write();
   }
 
-  // Claims whose entry ended and whose file is gone are forgotten.
+  // Claims whose entry ended and whose file is gone are forgotten. Those
+  // of consumed inputs go without a look once no look of this watcher that
+  // may have seen their file is still to be reported: such a claim only
+  // keeps a look begun before the removal from reporting the file again,
+  // and every look the watcher has under way is a waiting candidate.
   void SweepClaims() {
     EndHeldBack();
     std::vector<std::string> paths;
     {
       std::lock_guard<std::mutex> lock(t_.mu);
-      paths = t_.claims.UnownedPaths();
+      for (std::string& p : t_.claims.UnownedPaths()) {
+        const std::optional<Clock::time_point> goneBy = t_.claims.AllGoneBy(p);
+        const auto c = candidates_.find(p);
+        if (goneBy && (c == candidates_.end() || c->second.seen >= *goneBy))
+          t_.claims.ForgetPath(p);
+        else
+          paths.push_back(std::move(p));
+      }
     }
     std::vector<std::string> gone;
     for (const std::string& p : paths) {

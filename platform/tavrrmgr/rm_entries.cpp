@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kMaxName = 2055;   // a card name's longest text
 constexpr uint16_t kFileSource = 0;
 RMRUNENTRY BookRun(Table& t, RunEntry&& run, uint16_t cardCount,
-                   const uint32_t* pends) {
+                   const uint32_t* pends, bool* wakePump) {
   RMRUNENTRY h = t.NewRunHandle();
   for (uint16_t i = 0; i < cardCount; ++i) {
     run.pends.push_back(pends[i]);
@@ -34,13 +34,14 @@ RMRUNENTRY BookRun(Table& t, RunEntry&& run, uint16_t cardCount,
     if (pends[i] != 0 && it != t.pending.end()) it->second.owner = h;
   }
   t.runs.emplace(h, std::move(run));
-  t.CountsChanged();
+  *wakePump = t.CountsChangedWakeLater();
   return h;
 }
 
 struct RunEnd {
   int consumed = 0;  // file inputs whose flag is set at removal
   int kept = 0;      // file inputs whose flag is clear
+  bool wakePump = false;  // once the table's lock is left
   std::vector<ConsumedInput> inputs;  // to delete, once the lock is left
 };
 
@@ -76,7 +77,7 @@ RunEnd EndRun(Table& t, RMRUNENTRY h, const RunEntry& run) {
     t.pending.erase(it);
   }
   t.runs.erase(h);
-  t.CountsChanged();
+  end.wakePump = t.CountsChangedWakeLater();
   return end;
 }
 
@@ -191,6 +192,7 @@ extern "C" RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch,
                                     uint32_t* pends, uint8_t* delFlags) {
   Table& t = Table::Get();
   RMRUNENTRY h = RM_ENTRY_FAILED;
+  bool wakePump = false;
   bool arraysOk = cardCount == 0 ||
                   (cards != nullptr && pends != nullptr && delFlags != nullptr);
   {
@@ -206,9 +208,10 @@ extern "C" RMRUNENTRY RMAddRunEntry(HRM hrm, uint16_t watch,
       run.audit = audit ? audit : "";
       run.workPrefix = workPrefix ? workPrefix : "";
       run.delFlags = delFlags;
-      h = BookRun(t, std::move(run), cardCount, pends);
+      h = BookRun(t, std::move(run), cardCount, pends, &wakePump);
     }
   }
+  if (wakePump) t.WakePump();
   JournalLine("RMAddRunEntry").Num("watch", watch).Num("cards", cardCount)
       .Num("instance", instance).Num("pid", pid).Num("priority", priority)
       .Num("result", h).Write();
@@ -278,6 +281,7 @@ extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {
       rc = 0;
     }
   }
+  if (end.wakePump) t.WakePump();
   const qrx::rm::RemovedInputs removed = qrx::rm::DeleteConsumedInputs(end.inputs);
   const std::vector<std::string>& deleted = removed.deleted;
   if (!end.inputs.empty()) {

@@ -47,10 +47,14 @@ bool Table::Deliverable(const HeldEvent& e) const {
 }
 
 void Table::CountsChanged() {
-  if (countsDue) return;  // the pump is already gathering
+  if (CountsChangedWakeLater()) wake.notify_all();
+}
+
+bool Table::CountsChangedWakeLater() {
+  if (countsDue) return false;  // the pump is already gathering
   countsDue = true;
   countsAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-  wake.notify_all();
+  return true;
 }
 
 bool Table::TakeFailure(const char* call) {

@@ -161,6 +161,11 @@ class Table {
   bool countsDue = false;
   std::chrono::steady_clock::time_point countsAt;
   void CountsChanged();  // mu held
+  // The same where the caller wakes the pump itself once it has left mu
+  // (true: WakePump is due): woken under the lock, the pump would only
+  // wait for it at once.
+  [[nodiscard]] bool CountsChangedWakeLater();  // mu held
+  void WakePump() { wake.notify_all(); }        // mu not needed
   bool detailsDue = false;  // pause state changed: push a details packet
 
   // Helpers; all REQUIRE mu held.

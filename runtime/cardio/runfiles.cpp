@@ -145,7 +145,7 @@ extern "C" void _splitpath(const char* path, char* drive, char* dir, char* name,
   if (ext) std::snprintf(ext, kPath, "%s", e.c_str());
 }
 
-extern "C" int GotoMapDirectory(MAPSTORUN* m) {
+extern "C" int SplitMapPath(MAPSTORUN* m) {
   char dir[kPath], name[kPath];
   _splitpath(m->szMapPath, nullptr, dir, name, nullptr);
   std::snprintf(m->szMapBase, kPath, "%s", name);
@@ -153,6 +153,11 @@ extern "C" int GotoMapDirectory(MAPSTORUN* m) {
   size_t n = std::strlen(dir);
   if (n > 1 && dir[n - 1] == '/') dir[n - 1] = '\0';
   std::snprintf(m->szMapDir, kPath, "%s", dir);
+  return 1;
+}
+
+extern "C" int GotoMapDirectory(MAPSTORUN* m) {
+  if (!SplitMapPath(m)) return 0;
   // The directory is checked, never entered: the run resolves its paths
   // against szMapDir instead of the process's working directory.
   struct stat sb;

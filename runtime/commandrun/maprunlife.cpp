@@ -48,13 +48,16 @@ LivedRun NotStarted(MAPSTORUN* m, TavrIO* io, RunHooks& hooks, RunStep step, int
 
 int EnterMapFolder(MAPSTORUN* m, qrx::cardio::PlainWorkClaim* work) {
   m->nUniqueFile = static_cast<int32_t>(__atomic_add_fetch(&uUniqueFile, 1, __ATOMIC_SEQ_CST));
-  if (!GotoMapDirectory(m)) {
+  // Every map a run loads, at every RUN depth, is a file the server reads:
+  // no log, audit log, trace or output may ever be written into it. The
+  // note's look at the map also shows its folder reached: only a map not
+  // found leaves the folder to a look of its own.
+  const bool mapStands =
+      SplitMapPath(m) != 0 && sysio::NoteServerFile(m->szMapPath, m->bSubRun ? "RUN sub-map" : "map");
+  if (!mapStands && !GotoMapDirectory(m)) {
     TAVR_DEBUG(errno, "Error - the map's folder cannot be reached: ", m->szMapPath);
     return kIoInvMapDir;
   }
-  // Every map a run loads, at every RUN depth, is a file the server reads:
-  // no log, audit log, trace or output may ever be written into it.
-  sysio::NoteServerFile(m->szMapPath, m->bSubRun ? "RUN sub-map" : "map");
   // A name that does not fit its field is never cut (it is left as it was);
   // the run goes on and the name is only logged.
   if (!FixDirectories(m)) TAVR_DEBUG(errno, "Error - a run file name does not fit: ", m->szMapPath);

@@ -19,6 +19,9 @@ extern "C" {
 // Sets szMapDir (no trailing '/') and szMapBase from szMapPath. 0 when the
 // path has no directory or the directory is not one.
 int GotoMapDirectory(MAPSTORUN* m);
+// GotoMapDirectory without the look at the directory: for a caller that
+// found the map itself at its path, which shows the directory reached.
+int SplitMapPath(MAPSTORUN* m);
 // Splits a path; every output may be NULL and holds at least 260 bytes.
 void _splitpath(const char* path, char* drive, char* dir, char* name, char* ext);
 // Derives the work base, .hfn, trace and audit names. 1, or 0 when a name
