@@ -85,13 +85,17 @@ TEST(OwnFiles, AFileIsKnownByWhatItsNameHoldsNow) {
   WriteFile(home / "map.new", "map, compiled anew\n");
   ASSERT_EQ(rename((home / "map.new").c_str(), (home / "map.qmc").c_str()), 0);
   EXPECT_EQ(ProblemAt(home / "old.qmc"), "");
-  sysio::NoteServerFile(home / "map.qmc", "map of watch 1");
+  // The note tells whether the name stood (a run takes it for its look at
+  // the map's folder).
+  EXPECT_TRUE(sysio::NoteServerFile(home / "map.qmc", "map of watch 1"));
   ASSERT_EQ(link((home / "map.qmc").c_str(), (home / "new.qmc").c_str()), 0);
   EXPECT_EQ(ProblemAt(home / "new.qmc"), map);
   EXPECT_EQ(ProblemAt(home / "old.qmc"), "");
   // A removed map leaves its inode to no one's file.
   ASSERT_EQ(unlink((home / "map.qmc").c_str()), 0);
   EXPECT_EQ(ProblemAt(home / "new.qmc"), "");
+  EXPECT_FALSE(sysio::NoteServerFile(home / "map.qmc", "map of watch 1"));
+  EXPECT_EQ(ProblemAt(home / "new.qmc"), "") << "noted while gone: known by no identity";
 }
 
 }  // namespace
