@@ -566,6 +566,11 @@ class Loop {
       if (!StatFile(p)) gone.push_back(p);
     }
     if (gone.empty()) return;
+    // A waiting look at an emptied name saw a file that went after it (maybe
+    // a consumed input whose removal notice is still unread): with its claim
+    // forgotten it would be reported again. What comes to the name later is
+    // found by the scan that follows.
+    for (const std::string& p : gone) candidates_.erase(p);
     std::lock_guard<std::mutex> lock(t_.mu);
     for (const std::string& p : gone) t_.claims.ForgetPath(p);
   }

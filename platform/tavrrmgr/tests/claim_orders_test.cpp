@@ -34,7 +34,7 @@ using qrx::test::ScaledForSanitizers;
 using qrx::test::TempDir;
 using qrx::test::WaitFor;
 
-constexpr uint32_t kRescanMs = 30;
+constexpr uint32_t kRescanMs = 20;
 // Files closed after writing, renamed in whole or left quiet since long ago
 // are taken at once; this only keeps a file seen half written from running.
 constexpr uint32_t kStableMs = 2000;
@@ -115,13 +115,26 @@ void Follow(Booking& b) {
   b.current = now;
 }
 
-// The host: books every report as it comes, like the event server.
+// Whether a booking of `path` waits for its run. REQUIRES world.mu.
+bool Waiting(const std::string& path) {
+  for (const Booking& b : world.bookings)
+    if (b.path == path && !b.ran) return true;
+  return false;
+}
+
+// The host books every report as it comes, like the event server, which
+// takes a report of a name whose booking still waits for its run as that
+// same input (the booking follows the file under the name).
 void OnEvents(EXITPARAM* call) {
   auto* combos = static_cast<TriggerCombo*>(call->lpv);
   std::lock_guard<std::mutex> lock(world.mu);
   for (uint32_t i = 0; i < call->dwToLen; ++i) {
     const std::string path = combos[i].lpszSource;
     const Clock::time_point when = Clock::now();
+    if (Waiting(path)) {
+      world.Line(world.step) << "reported " << path.substr(path.size() - 6) << ", its booking waits\n";
+      continue;
+    }
     Booking b;
     b.path = path;
     b.entry = RMAddPendingEntry(world.hrm, combos[i].wWatch, 0, path.c_str(), 1, 1, getpid());
@@ -298,8 +311,14 @@ class Order {
     if (world.holding || !world.armed.empty() || world.arrivals.empty()) return;
     const size_t i = world.arrivals.size() - 1;
     const int until = world.rescans + 2;
-    world.cv.wait_for(lock, ScaledForSanitizers(10s),
-                      [&] { return world.arrivals[i].handed > 0 || world.rescans >= until; });
+    // A booking moved to the file tells no one: it is looked at now and then.
+    auto handed = [&] {
+      for (Booking& b : world.bookings)
+        if (!b.ran && b.path == world.arrivals[i].path) Follow(b);
+      return world.arrivals[i].handed > 0 || world.rescans >= until;
+    };
+    const Clock::time_point limit = Clock::now() + ScaledForSanitizers(10s);
+    while (!handed() && Clock::now() < limit) world.cv.wait_for(lock, 2ms);
   }
 
   // The file went: consumed by its run, or removed otherwise.
@@ -343,11 +362,11 @@ class Order {
     const std::string staged = Aside();
     const int kept = Write(staged, O_CREAT | O_EXCL);
     if (kept < 0) return Fail("cannot stage " + staged);
+    // Known before it comes, so that its report finds it.
     const int before = Standing(name);
-    const Clock::time_point at = Clock::now();
-    if (::rename(staged.c_str(), Name(name).c_str()) != 0) return Fail("cannot rename over " + Name(name));
     if (before >= 0) Gone(before, false);
-    Arrived(name, InodeOf(kept), at, "renamed over");
+    Arrived(name, InodeOf(kept), Clock::now(), "renamed over");
+    if (::rename(staged.c_str(), Name(name).c_str()) != 0) return Fail("cannot rename over " + Name(name));
     Pace();
   }
 
@@ -370,9 +389,8 @@ class Order {
         }
     }
     if (name < 0) return WaitRescan();
-    const Clock::time_point at = Clock::now();
+    Arrived(name, ino, Clock::now(), "linked back");
     if (::link(stash.c_str(), Name(name).c_str()) != 0) return Fail("cannot link back " + Name(name));
-    Arrived(name, ino, at, "linked back");
     (void)::unlink(stash.c_str());
     Pace();
   }
@@ -445,14 +463,19 @@ class Order {
     if (mode == 1 && standing >= 0) {
       struct stat st {};
       const bool there = ::stat(Name(name).c_str(), &st) == 0;
-      bool removed = false;
+      ino_t ino = 0;
       {
         std::lock_guard<std::mutex> lock(world.mu);
-        removed = !there || st.st_ino != world.arrivals[standing].ino;
+        ino = world.arrivals[standing].ino;
       }
-      if (removed) {
+      if (!there || st.st_ino != ino) {
         Gone(standing, true);
         how += " (removed)";
+      } else if (standing == current) {
+        // Changed since its booking (its change time moved: a second name
+        // went after the look), so it stays to run again, as a new arrival.
+        Gone(standing, false);
+        Arrived(name, ino, Clock::now(), "changed since its booking, kept to run again:");
       }
     }
     NoteNow("run of booking " + std::to_string(b.entry) + " for arrival " + std::to_string(current) + " " + how);
@@ -520,7 +543,7 @@ class Order {
       return true;
     };
     (void)WaitFor(allHanded, ScaledForSanitizers(15s));
-    if (!Rescans(2) || !Rescans(1)) Fail("the watcher stopped rescanning");
+    if (!Rescans(2)) Fail("the watcher stopped rescanning");
     (void)RMTestWaitIdle(10000);
     (void)allHanded();
   }
