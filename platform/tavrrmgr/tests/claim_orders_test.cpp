@@ -416,6 +416,12 @@ class Order {
   // the run itself, maybe with a second name kept aside first, or by the
   // resource manager at the run's end).
   void Run() {
+    // Reports already raised are booked first: two reports of one name
+    // raised before the host booked the first both stand for the file the
+    // name holds by then, and a run begun between their bookings makes the
+    // second a run of its own (one claim per name, not per report: left to
+    // the claims' design, outside what this order checks).
+    (void)RMTestWaitIdle(10000);
     Booking b;
     size_t which = 0;
     {
