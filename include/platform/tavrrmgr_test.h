@@ -101,6 +101,18 @@ void RMTestSetResourceHandler(RMTestResourceFn fn);
 // unchanged before it is reported. Applies at once, also to running watchers.
 void RMTestSetFileTimings(uint32_t rescanMs, uint32_t stableMs);
 
+// Holds the file-watching thread at chosen points, for tests of orders that
+// only a slow thread shows (a look that is older than a removal). The hook
+// runs on that thread, never under the table lock, and may block it; null
+// removes it. `where` is RM_TEST_WATCHER_LOOKED after a look found a regular
+// file under a watched name `path` and noted it (not reported yet), and
+// RM_TEST_WATCHER_RESCANNED once a pass that rescanned the folders has
+// reported what was due (path null).
+#define RM_TEST_WATCHER_LOOKED 0
+#define RM_TEST_WATCHER_RESCANNED 1
+typedef void (*RMTestWatcherHook)(int where, const char* path);
+void RMTestSetWatcherHook(RMTestWatcherHook hook);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -153,14 +153,19 @@ void ClaimTable::ForgetLeft(const std::string& path, const std::function<std::op
           [](const Slot& s, const void* arg) {
             const auto* now = static_cast<const std::optional<FileId>*>(arg);
             const bool unmoved = s.kept && *now && **now == *s.kept && (*now)->ctimeNs == s.kept->ctimeNs;
-            return s.owner == 0 && !unmoved;
+            // A consumed input's claim says nothing a removal notice could
+            // change: the sweep forgets it once no look older than its
+            // removal waits (a notice read late may be of an earlier file).
+            return s.owner == 0 && !s.gone && !unmoved;
           },
           &now);
 }
 
-void ClaimTable::ReleaseGone(int64_t entry, std::chrono::steady_clock::time_point when) {
+void ClaimTable::ReleaseGone(int64_t entry, std::chrono::steady_clock::time_point when,
+                             const std::optional<FileId>& ran) {
   for (Slot* s : TakeSlotsOf(entry)) {
     s->owner = 0;
+    if (ran) s->id = *ran;
     s->kept.reset();
     s->gone = true;
     s->goneAt = when;

@@ -101,7 +101,8 @@ class ClaimTable {
   // `lookNow` (called only for such a claim) finds that file under the name
   // exactly as it stood then, its change time too: the move the notice told
   // of came before the entry ended (its run moved the input aside and
-  // back), since any later move would have changed that time.
+  // back), since any later move would have changed that time. A claim
+  // marked gone stays too (see ReleaseGone): the sweep forgets it.
   void ForgetLeft(const std::string& path, const std::function<std::optional<FileId>()>& lookNow);
 
   // The entry ended and its run consumed the file (it was removed at
@@ -109,8 +110,11 @@ class ClaimTable {
   // the folder taken before the removal cannot report the file again, but a
   // file found under the name by a look begun after `when` is a new arrival
   // even when it looks the same (a freed inode given again to a copy that
-  // keeps its time).
-  void ReleaseGone(int64_t entry, std::chrono::steady_clock::time_point when);
+  // keeps its time). `ran`, when given, is the file its run took over (as
+  // in Release): the claims then hold that file, the one consumed, so that a
+  // look at it taken before its removal is not taken for a new arrival.
+  void ReleaseGone(int64_t entry, std::chrono::steady_clock::time_point when,
+                   const std::optional<FileId>& ran = std::nullopt);
 
   // True when the key's claim is one marked gone before `seen`, the time a
   // look at the file now under the name began: that file came since.

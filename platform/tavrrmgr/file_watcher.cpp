@@ -37,6 +37,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Tests hold the thread here (RMTestSetWatcherHook); never under the lock.
+std::atomic<void (*)(int, const char*)> gWatcherHook{nullptr};
+void AtWatcherPoint(int where, const char* path) {
+  if (const auto hook = gWatcherHook.load()) hook(where, path);
+}
+
 constexpr uint32_t kNoticeMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE |
                                  IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                  IN_ATTRIB | IN_ONLYDIR;
@@ -86,8 +92,9 @@ class Loop {
     if (ino_ < 0) Log("file change notices unavailable; rescanning only");
     while (!stop_.load()) {
       Reload();
-      Rescan();
+      const bool rescanned = Rescan();
       Check();
+      if (rescanned) AtWatcherPoint(RM_TEST_WATCHER_RESCANNED, nullptr);
       Wait();
     }
   }
@@ -212,9 +219,11 @@ class Loop {
     dir.folder.reset();
   }
 
-  void Rescan() {
+  // True when the folders were rescanned (not only scanned on a notice).
+  bool Rescan() {
     Clock::time_point now = Clock::now();
-    if (now >= nextRescan_) {
+    const bool due = now >= nextRescan_;
+    if (due) {
       nextRescan_ = now + milliseconds(timings_.rescanMs);
       for (size_t d = 0; d < dirs_.size(); ++d) {
         AddWatch(d);
@@ -225,6 +234,7 @@ class Loop {
     for (size_t d = 0; d < dirs_.size(); ++d) {
       if (dirs_[d].scanDue) ScanDir(d);
     }
+    return due;
   }
 
   void ScanDir(size_t d) {
@@ -308,6 +318,7 @@ class Loop {
       std::lock_guard<std::mutex> lock(t_.mu);
       t_.claims.ForgetPath(path);
     }
+    AtWatcherPoint(RM_TEST_WATCHER_LOOKED, path.c_str());
   }
 
   // A file has been quiet since its last change: one nobody has written to
@@ -555,6 +566,11 @@ class Loop {
       if (!StatFile(p)) gone.push_back(p);
     }
     if (gone.empty()) return;
+    // A waiting look at an emptied name saw a file that went after it (maybe
+    // a consumed input whose removal notice is still unread): with its claim
+    // forgotten it would be reported again. What comes to the name later is
+    // found by the scan that follows.
+    for (const std::string& p : gone) candidates_.erase(p);
     std::lock_guard<std::mutex> lock(t_.mu);
     for (const std::string& p : gone) t_.claims.ForgetPath(p);
   }
@@ -615,6 +631,8 @@ void ReadTimingSettings(FileTimings& timings) {
 }
 
 }  // namespace
+
+void SetWatcherHook(void (*hook)(int where, const char* path)) { gWatcherHook.store(hook); }
 
 FileWatcher::FileWatcher(Table& t) : table_(t) {}
 

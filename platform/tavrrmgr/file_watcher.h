@@ -12,6 +12,9 @@ namespace qrx::rm {
 
 class Table;
 
+// The test seam of RMTestSetWatcherHook (tavrrmgr_test.h).
+void SetWatcherHook(void (*hook)(int where, const char* path));
+
 class FileWatcher {
  public:
   explicit FileWatcher(Table& t);

@@ -297,7 +297,7 @@ extern "C" int RMRemoveRunEntry(HRM hrm, RMRUNENTRY entry, int32_t pid) {
       const ConsumedInput& in = end.inputs[i];
       switch (removed.outcome[i]) {
         case sysio::Consumed::kRemoved:
-        case sysio::Consumed::kGone: t.claims.ReleaseGone(in.entry, goneAt); break;
+        case sysio::Consumed::kGone: t.claims.ReleaseGone(in.entry, goneAt, in.ran); break;
         case sysio::Consumed::kChanged: t.claims.Forget(in.entry); break;
         default: t.claims.Release(in.entry, in.ran); break;
       }

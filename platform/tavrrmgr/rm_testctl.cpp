@@ -89,3 +89,5 @@ extern "C" void RMTestSetFileTimings(uint32_t rescanMs, uint32_t stableMs) {
   if (stableMs != 0) t.timings.stableMs = stableMs;
   if (t.watcher) t.watcher->Poke();
 }
+
+extern "C" void RMTestSetWatcherHook(RMTestWatcherHook hook) { qrx::rm::SetWatcherHook(hook); }
