@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "runtime/foundation/debuglog.h"
 #include "runtime/cardio/maprun_services.h"
@@ -29,6 +30,7 @@
 #include "sysio/logopen.h"
 #include "sysio/opener.h"
 #include "sysio/placement.h"
+#include "sysio/write_whole.h"
 #include "runtime/foundation/sysreason.h"
 
 extern "C" const char* qrxRuntimeVersion();
@@ -181,31 +183,17 @@ sysio::LogRequest FinalLogRequest() {
   return req;
 }
 
-// Writes all of `data` to `fd`; false when a write fails.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Takes the append lock of the final log open at `fd` (a regular file; a
+// Takes the append lock of the final log `fin` opened (a regular file; a
 // device takes what comes as it comes): other runs appending to it, in this
 // process or another, wait until this run's log is in whole. False, with
 // the reason noted for the run, when the lock cannot be had.
-bool LockFinal(const MAPSTORUN* m, int fd, sysio::Folder* folder, AppendLock* lock) {
-  struct stat sb;
-  if (fstat(fd, &sb) != 0) return false;
-  if (!S_ISREG(sb.st_mode)) return true;
+bool LockFinal(const MAPSTORUN* m, const sysio::Opened& fin, sysio::Folder* folder, AppendLock* lock) {
+  if (!S_ISREG(fin.st.st_mode)) return true;
   std::string dir, name;
   sysio::SplitPath(m->szAuditDir, &dir, &name);
   *folder = sysio::Folder::Open(dir);
   std::string reason = folder->why();
-  if (folder->ok() && lock->Take(*folder, name, fd, &reason) == 0) return true;
+  if (folder->ok() && lock->Take(*folder, name, fin.fd, &reason) == 0) return true;
   qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + reason);
   return false;
 }
@@ -230,14 +218,14 @@ bool AppendToFinal(AuditOut& out, int64_t length) {
   }
   sysio::Folder folder;  // outlives the lock taken in it
   AppendLock lock;
-  bool whole = LockFinal(m, fin.fd, &folder, &lock);
+  bool whole = LockFinal(m, fin, &folder, &lock);
   out.SeekTo(0);
   std::string chunk(64 * 1024, '\0');
   int64_t left = whole ? length : -1;
   while (left > 0) {
     uint32_t want = static_cast<uint32_t>(std::min<int64_t>(left, chunk.size()));
     int32_t got = io->pfnRead(st, out.handle(), chunk.data(), want);
-    if (got <= 0 || !WriteAll(fin.fd, chunk.data(), static_cast<size_t>(got))) break;
+    if (got <= 0 || sysio::WriteWhole(fin.fd, std::string_view(chunk.data(), static_cast<size_t>(got))) != 0) break;
     left -= got;
   }
   lock.Release();
@@ -264,15 +252,6 @@ void ReleaseShadowName(MAPSTORUN* m) {
   m->lpszAuditFile = nullptr;
 }
 
-// Gives the finished shadow its final name. The name can be known
-// beforehand (a unique log's is the run's) by anyone who may write the
-// folder; when an entry the rename may not replace stands there (another
-// user's, a folder), the log takes that name with a fresh part no one can
-// guess before its ending (sysio/fresh_name.h) rather than stay under the
-// shadow's name, which the next start removes as scratch. Placed from `fd`,
-// the descriptor the log was written through, while it is still open: a
-// file another put at the shadow's name is never placed. True when the log
-// has a final name.
 // The shadow log put at the final name by a rename, which never replaces a
 // device. An appended log takes the name only where it is still free (the
 // run found no final file): when another run put its log there meanwhile,
@@ -298,6 +277,15 @@ Placed PlaceWhereFree(MAPSTORUN* m, int fd, const sysio::Placing& how) {
   return Placed::kFailed;
 }
 
+// Gives the finished shadow its final name. The name can be known
+// beforehand (a unique log's is the run's) by anyone who may write the
+// folder; when an entry the rename may not replace stands there (another
+// user's, a folder), the log takes that name with a fresh part no one can
+// guess before its ending (sysio/fresh_name.h) rather than stay under the
+// shadow's name, which the next start removes as scratch. Placed from `fd`,
+// the descriptor the log was written through, while it is still open: a
+// file another put at the shadow's name is never placed. kDone when the log
+// has a final name.
 Placed PlaceAuditLog(MAPSTORUN* m, int fd) {
   sysio::Placing how = AuditPlacing(m);
   how.intoDevice = false;
