@@ -17,6 +17,7 @@
 
 #include "sysio/aside_book.h"
 #include "sysio/claim.h"
+#include "sysio/claim_marks.h"
 #include "sysio/folder.h"
 #include "sysio/fresh_name.h"
 #include "sysio/own_files.h"
@@ -391,6 +392,14 @@ void ForgetClaimAhead(InputClaim* c) {
 
 ClaimResult ClaimInput(InputClaim* c) {
   ClaimResult r;
+  // Two runs that read one version are told apart here, before any look:
+  // once a newer file stands under the name, both would find "another
+  // file" and stand (claim_marks.h).
+  if (c->marker == 0) c->marker = NewClaimMarker();
+  if (!MarkClaimedVersion(c->read, c->marker)) {
+    r.what = Claimed::kTaken;
+    return r;
+  }
   std::string name;
   c->folder = FolderOf(*c, &name);
   const Folder& folder = *c->folder;
@@ -484,6 +493,7 @@ int DropClaimedInput(const InputClaim& c) {
 }
 
 void ReturnClaimedInput(const InputClaim& c) {
+  if (c.marker != 0) UnmarkClaimedVersion(c.read, c.marker);
   if (!c.moved) return;
   std::string name;
   const std::shared_ptr<const Folder> opened = FolderOf(c, &name);

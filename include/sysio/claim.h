@@ -53,6 +53,7 @@ struct InputClaim {
   uint64_t entryDev = 0, entryIno = 0, entrySize = 0;
   int64_t entryMtimeNs = 0, entryCtimeNs = 0;
   std::shared_ptr<const Folder> folder;  // the input's folder, opened by the claim
+  uint64_t marker = 0;  // the claim's mark of the version read (claim_marks.h), 0 until made
 };
 
 // A fresh aside name for a claim of this process.
@@ -83,7 +84,9 @@ void ForgetClaimAhead(InputClaim* claim);
 
 // Moves the input aside under claim->aside (chosen beforehand, or booked
 // ahead), or, when that is empty, under a fresh name booked first where
-// bookings are kept.
+// bookings are kept. The version read is marked first (claim_marks.h): one
+// another run of this process claimed is taken, whatever stands under the
+// name, and every other outcome keeps the mark for this claim.
 ClaimResult ClaimInput(InputClaim* claim);
 
 // The run stands: the input moved aside goes, while it is the entry moved
@@ -94,7 +97,8 @@ ClaimResult ClaimInput(InputClaim* claim);
 int DropClaimedInput(const InputClaim& claim);
 
 // The run did not stand: the input goes back under its name, never over a
-// file that took the name since (it then stays aside and is named).
+// file that took the name since (it then stays aside and is named), and
+// the claim's mark goes.
 void ReturnClaimedInput(const InputClaim& claim);
 
 // At a start: settles what a killed run's journal says it claimed. With

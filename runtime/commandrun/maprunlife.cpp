@@ -14,6 +14,7 @@
 #include "runtime/exits/runexit.h"
 #include "runtime/foundation/debuglog.h"
 #include "runtime/commandrun/cmdparser.h"
+#include "sysio/claim_marks.h"
 #include "sysio/logopen.h"
 #include "sysio/retry_pause.h"
 
@@ -70,6 +71,9 @@ LivedRun LiveMapRun(MAPSTORUN* m, TavrIO* io, RunHooks& hooks) {
   // the engine are this run's (RUN sub-maps run on it too): each ended one
   // of its steps before its retries did.
   const unsigned long cutBefore = sysio::PausesCutOnThisThread();
+  // From before its inputs are read to its settlement: the claim of a
+  // version another run read too is decided by marks that live as long.
+  const sysio::RunInFlight inFlight;
   if (!hooks.Book(m, io)) return NotStarted(m, io, hooks, RunStep::kBooking, kMapResourceMgrFail);
   if (int code = MakeShadows(m, io)) return NotStarted(m, io, hooks, RunStep::kShadows, code);
   if (!OpenRunAudit(m, io)) return NotStarted(m, io, hooks, RunStep::kAudit, kMapOpenAuditFail);

@@ -23,6 +23,7 @@
 #include "runtime/foundation/debuglog.h"
 #include "sysio/aside_book.h"
 #include "sysio/bookkeeping_name.h"
+#include "sysio/claim_marks.h"
 #include "sysio/consume.h"
 #include "sysio/folder.h"
 #include "sysio/fresh_name.h"
@@ -837,7 +838,8 @@ void OutputPlacement::WillConsume(const std::vector<InputToConsume>& inputs) {
 // Moves each input aside before the commit (sysio/claim.h). An input named
 // in the journal is moved under its journaled name; without a journal the
 // move is booked as a consumed input's. False when another consumer took
-// one first: the run must not stand. An input that changed since its read,
+// one first, or another run of this process claimed the version read: the
+// run must not stand. An input that changed since its read,
 // or that cannot be moved, stays unclaimed and is settled after the commit
 // as before (it stays, to run again).
 bool OutputPlacement::ClaimInputs(const std::vector<InputToConsume>& inputs, std::vector<JournalInput>* records,
@@ -862,6 +864,8 @@ bool OutputPlacement::ClaimInputs(const std::vector<InputToConsume>& inputs, std
     }
     if (it != claims_.end()) {
       if (!journaled && !it->ahead) it->aside.clear();  // booked ahead: it keeps its aside
+      if (marker_ == 0) marker_ = sysio::NewClaimMarker();
+      it->marker = marker_;
       sysio::ClaimResult r = sysio::ClaimInput(&*it);
       // Its move could not be booked (nor made): a journal names it instead.
       if (r.what == sysio::Claimed::kFailed && !journaled && NameClaimInJournal(&*it)) r = sysio::ClaimInput(&*it);

@@ -170,6 +170,7 @@ class OutputPlacement {
   std::vector<std::string> locked_;
   std::unique_ptr<PlacementJournal> journal_;
   std::vector<sysio::InputClaim> claims_;  // named in the journal; moved aside at the commit
+  uint64_t marker_ = 0;  // the run's mark of the versions it claims (one file under two names is one)
   // Claimed inputs once the run stood: removed (0) or not (the errno).
   std::vector<std::pair<sysio::InputClaim, int>> consumed_;
   std::vector<JournalInput> committedInputs_;  // as the commit recorded them
