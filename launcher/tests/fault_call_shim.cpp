@@ -17,6 +17,11 @@
 // descriptor holds).
 // QRX_TEST_FAULT_TEXT, when set, narrows a watched write to one whose bytes
 // contain that text (one kind of line of a log several threads write).
+// QRX_TEST_WATCH_HOLD_NAME, when set, holds the resource manager's
+// file-watching thread right after each look that found a regular file
+// whose name contains it (a look taken, its report not yet made), while
+// QRX_TEST_WATCH_HOLD_GATE + ".arm" exists: the nth such hold makes
+// GATE + ".<n>.reached" and goes on once the test makes GATE + ".<n>.open".
 // A second and a third fault, each with its own count, may be set at once
 // through the same variables ending in _2 and _3 (QRX_TEST_FAULT_CALLS_2,
 // ..._NAME_2, ..._ACTION_2, ..._NTH_2, ..._GATE_2, ..._TEXT_2): a write
@@ -210,3 +215,29 @@ extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
   if (DescriptorHit("fdatasync", fd)) return -1;
   return Next<int (*)(int)>("fdatasync")(fd);
 }
+
+// The watcher's hold (QRX_TEST_WATCH_HOLD_NAME), set through the resource
+// manager's test hook once the program's libraries are in.
+namespace {
+
+std::atomic<int> gWatchHolds{0};
+
+void AtWatcherLook(int where, const char* path) {
+  const char* want = getenv("QRX_TEST_WATCH_HOLD_NAME");
+  const char* gate = getenv("QRX_TEST_WATCH_HOLD_GATE");
+  if (where != 0 || path == nullptr || want == nullptr || gate == nullptr) return;
+  const char* slash = strrchr(path, '/');
+  if (strstr(slash ? slash + 1 : path, want) == nullptr) return;
+  if (access((std::string(gate) + ".arm").c_str(), F_OK) != 0) return;
+  const std::string nth = std::string(gate) + "." + std::to_string(++gWatchHolds);
+  if (FILE* f = fopen((nth + ".reached").c_str(), "w")) (void)fclose(f);
+  while (access((nth + ".open").c_str(), F_OK) != 0) usleep(10000);
+}
+
+__attribute__((constructor)) void SetWatcherHold() {
+  if (getenv("QRX_TEST_WATCH_HOLD_NAME") == nullptr) return;
+  using SetHook = void (*)(void (*)(int, const char*));
+  if (auto set = reinterpret_cast<SetHook>(dlsym(RTLD_DEFAULT, "RMTestSetWatcherHook"))) set(AtWatcherLook);
+}
+
+}  // namespace

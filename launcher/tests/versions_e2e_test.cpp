@@ -10,8 +10,10 @@
 // them stands.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
@@ -180,6 +182,114 @@ TEST(TwoRunsOfOneVersion, OnlyOneStandsWhenANewerFileWasRenamedOverMeanwhile) {
   EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 60s)) << home.Report();
   home.StopCleanly(*server);
   EXPECT_EQ(JudgeLedger(ReadFile(logA) + ReadFile(logB), {{"X V1\n", false}, {"X V2\n", true}}), "")
+      << home.Report();
+}
+
+// A version renamed over a name whose booking waits (one instance at a
+// time, the first run held) takes the booking over, and its run consumes
+// it. A look at that version taken before its consumption, and reported
+// only after it (the watcher held between the two), must find it dealt
+// with: the claim holds the file the run took over, not the one first
+// reported, so the consumed version is never handed over a second time.
+TEST(ARebookedVersion, ALookTakenBeforeItsConsumptionDoesNotReportItAgain) {
+  LauncherHome home;
+  // No rescans meanwhile: the looks come from notices alone.
+  home.WriteIni("MaxThreads=4\n[ResourceManager]\nRescanMs=600000\n");
+  WriteFile(home / "maps/upper.qmc", kRecordMap);
+  const std::string log = home / "out/log.txt";
+  WriteFile(log, "");
+  qsl::Watch w = AppendingWatch(home / "in", log);
+  w.maxInstances = 1;
+  home.WriteSystem("a.qsl", {w});
+  ArmFault(home, "write", "log.txt", "wait", 1);  // the first run's append
+  home.SetEnv("QRX_TEST_FAULT_TEXT", "A V1");
+  home.SetEnv("QRX_TEST_FAULT_GATE", home / "run");
+  home.SetEnv("QRX_TEST_WATCH_HOLD_NAME", "b.txt");
+  home.SetEnv("QRX_TEST_WATCH_HOLD_GATE", home / "look");
+  auto server = home.StartRunning();
+  const std::string b = home / "in/b.txt";
+  Publish(home / "in", "a.txt", "a v1\n");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(home / "run.reached"); }, 60s)) << home.Report();
+  Publish(home / "in", "b.txt", "b v1\n");
+  ASSERT_TRUE(WaitFor([&] { return home.Journal().find("name=" + b + "\n") != std::string::npos; }, 60s))
+      << home.Journal();
+  Publish(home / "in", "b.txt", "b v2\n");
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("PendingFileReplaced ") == 1; }, 60s)) << home.Journal();
+  // A look at the second version, held after it: a writer that closes the
+  // file without writing tells the watcher to look.
+  WriteFile(home / "look.arm", "");
+  const int fd = open(b.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(WaitFor([&] { return FileExists(home / "look.1.reached"); }, 60s)) << home.Journal();
+  ASSERT_EQ(unlink((home / "look.arm").c_str()), 0);
+  // Both runs end, the second consuming the version it took over.
+  WriteFile(home / "run.open", "");
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") == 2 && !FileExists(b); }, 60s))
+      << home.Journal();
+  WriteFile(home / "look.1.open", "");
+  // A file after the held look is reported after it: once it ran, the
+  // held look's report is made.
+  Publish(home / "in", "c.txt", "c v1\n");
+  EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 60s)) << home.Report();
+  EXPECT_TRUE(home.WaitRunsOver(3, server.get()));
+  home.StopCleanly(*server);
+  EXPECT_EQ(home.LaunchesByWildcard()["b"], 1) << home.Journal() << home.Report();
+  EXPECT_EQ(JudgeLedger(ReadFile(log), {{"A V1\n", true}, {"B V1\n", false}, {"B V2\n", true}, {"C V1\n", true}}),
+            "")
+      << home.Report();
+}
+
+// A notice that an input's name went, read only after the input's run
+// consumed it, may be of an earlier move: here the input is moved out of its
+// name and back while its booking waits, and the watcher is held after the
+// look at it that the move back caused, before it reads on, while its run
+// consumes it. The consumed input's claim must outlive that notice: the
+// held look was taken before the consumption and must not report the input
+// again.
+TEST(AConsumedInput, ARemovalNoticeReadLateLeavesItsClaimForTheSweep) {
+  LauncherHome home;
+  home.WriteIni("MaxThreads=4\n[ResourceManager]\nRescanMs=600000\n");
+  WriteFile(home / "maps/upper.qmc", kRecordMap);
+  const std::string log = home / "out/log.txt";
+  WriteFile(log, "");
+  qsl::Watch w = AppendingWatch(home / "in", log);
+  w.maxInstances = 1;
+  home.WriteSystem("a.qsl", {w});
+  ArmFault(home, "write", "log.txt", "wait", 1);  // the first run's append
+  home.SetEnv("QRX_TEST_FAULT_TEXT", "A V1");
+  home.SetEnv("QRX_TEST_FAULT_GATE", home / "run");
+  home.SetEnv("QRX_TEST_WATCH_HOLD_NAME", "b.txt");
+  home.SetEnv("QRX_TEST_WATCH_HOLD_GATE", home / "look");
+  auto server = home.StartRunning();
+  const std::string b = home / "in/b.txt", away = home / "in/b.away";
+  Publish(home / "in", "a.txt", "a v1\n");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(home / "run.reached"); }, 60s)) << home.Report();
+  Publish(home / "in", "b.txt", "b v1\n");
+  ASSERT_TRUE(WaitFor([&] { return home.Journal().find("name=" + b + "\n") != std::string::npos; }, 60s))
+      << home.Journal();
+  // The watcher is held at a look first, so that it reads both notices of
+  // the move out and back at once, then at the look the move back caused.
+  WriteFile(home / "look.arm", "");
+  const int fd = open(b.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_TRUE(WaitFor([&] { return FileExists(home / "look.1.reached"); }, 60s)) << home.Journal();
+  ASSERT_EQ(rename(b.c_str(), away.c_str()), 0);
+  ASSERT_EQ(rename(away.c_str(), b.c_str()), 0);
+  WriteFile(home / "look.1.open", "");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(home / "look.2.reached"); }, 60s)) << home.Journal();
+  ASSERT_EQ(unlink((home / "look.arm").c_str()), 0);
+  WriteFile(home / "run.open", "");
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMRemoveRunEntry ") == 2 && !FileExists(b); }, 60s))
+      << home.Journal();
+  WriteFile(home / "look.2.open", "");
+  Publish(home / "in", "c.txt", "c v1\n");
+  EXPECT_TRUE(WaitFor([&] { return ListDir(home / "in").empty(); }, 60s)) << home.Report();
+  EXPECT_TRUE(home.WaitRunsOver(3, server.get()));
+  home.StopCleanly(*server);
+  EXPECT_EQ(home.LaunchesByWildcard()["b"], 1) << home.Journal() << home.Report();
+  EXPECT_EQ(JudgeLedger(ReadFile(log), {{"A V1\n", true}, {"B V1\n", true}, {"C V1\n", true}}), "")
       << home.Report();
 }
 
