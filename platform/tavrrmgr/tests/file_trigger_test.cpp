@@ -618,6 +618,12 @@ class WithoutLeaseCapability {
   bool ok_ = false;
 };
 
+// The watcher's passes that rescanned the folders, counted by its test hook.
+std::atomic<int> gRescans{0};
+void CountRescans(int where, const char*) {
+  if (where == RM_TEST_WATCHER_RESCANNED) ++gRescans;
+}
+
 // Where no lease can be taken (here: a file of another owner, without
 // CAP_LEASE) a file nobody closed is taken only after the much longer quiet
 // time, and the operator hears why, once.
@@ -646,17 +652,21 @@ TEST_F(FileTriggerTest, WithoutALeaseAFileNobodyClosedWaitsTheLongerQuietTime) {
   auto written = std::chrono::steady_clock::now();
   Watch(0, {{dir_ / "n*.dat"}});
   Start(1);
+  RMTestSetWatcherHook(CountRescans);
   ASSERT_TRUE(WaitFor([] { return EventCount() >= 1; }, 30s));
   auto waited = std::chrono::steady_clock::now() - written;
-  ::close(fd);
   EXPECT_GE(waited, 1900ms) << "taken after the stable time alone";
   // Held once before it was taken. The file stays in the folder after its
-  // event (the test never removes it), so a later look may note it again.
+  // event (the test never removes it): the rescans after it find the file
+  // handed over as it stands, and hold it no more.
+  const int after = gRescans.load();
+  EXPECT_TRUE(WaitFor([&] { return gRescans.load() >= after + 3; }, 30s));
+  RMTestSetWatcherHook(nullptr);
+  ::close(fd);
   const std::string text = qrx::test::ReadFile(journal);
-  const std::string beforeEvent = text.substr(0, text.find("LaunchAdapter "));
   size_t held = 0;
   const std::string line = "FileHeld source=" + path + " reason=no-lease\n";
-  for (size_t at = beforeEvent.find(line); at != std::string::npos; at = beforeEvent.find(line, at + 1)) ++held;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++held;
   EXPECT_EQ(held, 1u) << text;
   unsetenv("QRX_RM_JOURNAL");
   {
