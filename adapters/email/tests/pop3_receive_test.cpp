@@ -1595,16 +1595,24 @@ TEST_F(Pop3Receive, AServerAnsweringEachCommandLateCannotHoldTheCallBeyondItsBou
 // end at the bound, not at a bound for each.
 TEST_F(Pop3Receive, TheHostsLogonCountsTowardsTheReceiveBound) {
   const auto any = [](const std::string&) { return true; };
+  // The logon takes 3 s of the relay's pace, and more where the build or
+  // the machine is slow (Dovecot's own logon under load): the bound that
+  // leaves the logon whole, and the slack past a bound, grow with the
+  // build's slowness, so that only the order of the ends is judged.
+  const int slow = SanitizerSlowdown();
   const struct {
-    const char* bound;
+    int bound;
     bool cutInLogon;
-    std::chrono::seconds within;  // the whole read ends within this
-  } cases[] = {{"2", true, std::chrono::seconds(4)}, {"6", false, std::chrono::seconds(8)}};
+  } cases[] = {{2, true}, {6 * slow, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bound);
-    ScopedEnv bound("QRX_MAIL_MAX_RECEIVE_SECONDS", c.bound);
+    const std::string boundText = std::to_string(c.bound);
+    ScopedEnv bound("QRX_MAIL_MAX_RECEIVE_SECONDS", boundText.c_str());
+    // The whole read ends within the bound and what a closing exchange may
+    // add, well before the logon's time and a whole bound more.
+    const auto within = std::chrono::seconds(c.bound + 2 * slow);
     const std::string reason =
-        std::string("Receive call over ") + c.bound + " s (QRX_MAIL_MAX_RECEIVE_SECONDS): receive stopped.";
+        "Receive call over " + boundText + " s (QRX_MAIL_MAX_RECEIVE_SECONDS): receive stopped.";
     Dovecot dovecot("tester", "secret");
     for (int i = 0; i < 30; ++i) dovecot.Deliver(Message("m" + std::to_string(i), "body"));
     // Each command a second late: the logon (USER, PASS, STAT) takes 3 s.
@@ -1623,7 +1631,7 @@ TEST_F(Pop3Receive, TheHostsLogonCountsTowardsTheReceiveBound) {
     EXPECT_EQ(r.nReturn, -104) << qrx::test::Message(r) << Trace().substr(0, 4000);
     EXPECT_EQ(qrx::test::Message(r), reason);
     EXPECT_EQ(r.lpDataFromApp, nullptr);
-    EXPECT_LT(took, c.within);
+    EXPECT_LT(took, within);
     r.bCleanup = 1;  // the host ends the session
     host_.Call(ADAPTER_ROLE_CONNECT, &r);
     EXPECT_EQ(relay.Transcript().find("QUIT"), std::string::npos) << relay.Transcript();
