@@ -1,6 +1,7 @@
 // A small process that drives the runtime foundation the way the event
 // server and map-run processes do, for the end-to-end tests: one mode per
 // behaviour, chosen by the first argument.
+#include <dlfcn.h>
 #include <errno.h>
 #include <malloc.h>
 #include <signal.h>
@@ -208,6 +209,17 @@ ssize_t FaultingWrite(void*, const char*, size_t) {
   return -1;
 }
 
+// The C library's own statistics writer. A sanitizer replaces the
+// allocator, and malloc_stats with it: its statistics take no lock of the C
+// library's and go to the sanitizer's report file, where the test support
+// would take them for a report. The library's own still holds its arena's
+// lock while it writes.
+void (*LibcMallocStats())() {
+  void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+  void* own = libc != nullptr ? dlsym(libc, "malloc_stats") : nullptr;
+  return own != nullptr ? reinterpret_cast<void (*)()>(own) : &malloc_stats;
+}
+
 // crash-malloc: a worker thread faults while it holds the allocator's lock.
 // The C library writes its allocator statistics while it holds the lock of
 // the arena they describe; written to an unbuffered stream whose writer
@@ -217,11 +229,12 @@ int ModeCrashInAllocator() {
   io.write = FaultingWrite;
   FILE* faulting = fopencookie(nullptr, "w", io);
   if (faulting == nullptr || setvbuf(faulting, nullptr, _IONBF, 0) != 0) return 9;
-  std::thread worker([faulting] {
+  void (*const stats)() = LibcMallocStats();
+  std::thread worker([faulting, stats] {
     int* slot = nullptr;
     initThreadSpecificData(&slot);
     stderr = faulting;
-    malloc_stats();
+    stats();
   });
   worker.join();
   // An allocator that writes no statistics (a sanitizer's) never faults.
