@@ -432,24 +432,6 @@ class Loop {
     return now >= Due(c);
   }
 
-  // True when every card the file matches was handed this very file (its
-  // claim holds it, booked or kept), so that a look at it again reports
-  // nothing. A booked claim whose file was replaced is not: its booking
-  // moves to the new file (Rebook).
-  bool HandedOver(const std::string& path, const Candidate& c) {
-    std::lock_guard<std::mutex> lock(t_.mu);
-    if (t_.sourcesGen != gen_) return false;
-    bool any = false;
-    for (size_t i : dirs_[c.dir].specs) {
-      const WatchedCard& s = watched_[i];
-      if (!s.tmpl.Matches(c.name)) continue;
-      const ClaimKey key{s.object, s.card, path};
-      if (!t_.claims.Reported(key, c.id) || t_.claims.OwnerOfChanged(key, c.id) != 0) return false;
-      any = true;
-    }
-    return any;
-  }
-
   // The operator hears once per folder that its files wait the longer time.
   void TellNoLease(size_t d, int error) {
     if (!noLeaseTold_.insert(dirs_[d].path).second) return;
@@ -477,12 +459,6 @@ class Loop {
       if (!c.fresh) {
         c.seen = Clock::now();  // before the look: see Candidate::seen
         id = StatIn(c.dir, c.name, timings_.followLinks);
-      }
-      // Handed over already as it stands (a kept input the scans find
-      // again): nothing to wait for, and no probe of its writers.
-      if (id && *id == c.id && HandedOver(it->first, c)) {
-        it = candidates_.erase(it);
-        continue;
       }
       if (id && *id == c.id && !WritersDone(it->first, c, now)) {
         c.fresh = false;
