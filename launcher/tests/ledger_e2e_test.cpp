@@ -294,6 +294,7 @@ std::string Order::Judge(bool drained) {
   std::map<std::string, int> known;  // record -> version
   for (size_t v = 0; v < ledger_.versions.size(); ++v) known[ledger_.versions[v].record] = static_cast<int>(v);
   std::map<int, int> seen;
+  std::map<int, std::string> where;  // version -> the logs it stands in, in order
   size_t records = 0;
   for (const std::string& log : logs_) {
     const std::string text = ReadFile(log);
@@ -306,9 +307,12 @@ std::string Order::Judge(bool drained) {
         continue;
       }
       ++records;
-      if (++seen[it->second] == 2) bad << "version " << it->second << " stands twice\n";
+      ++seen[it->second];
+      where[it->second] += " " + log.substr(log.rfind('/') + 1);
     }
   }
+  for (const auto& [version, count] : seen)
+    if (count > 1) bad << "version " << version << " stands " << count << " times, in" << where[version] << "\n";
   for (size_t v = 0; v < ledger_.versions.size(); ++v)
     if (!ledger_.versions[v].withdrawn && seen[static_cast<int>(v)] == 0)
       bad << "version " << v << " was never withdrawn and never ran\n";
