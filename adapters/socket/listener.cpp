@@ -691,8 +691,11 @@ void ReleaseUnclaimed() {
     std::lock_guard<std::mutex> lock(HandoutMutex());
     left.swap(Handouts());
   }
+  // Events no run took: their messages go with the process, so their
+  // connections end with a reset and their peers know.
   for (auto& [list, s] : left) {
     DeleteList(list);
+    ResetOnClose(s);
     if (DecreaseRefCnt(s) == 0) (void)close(s);
   }
 }

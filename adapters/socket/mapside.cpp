@@ -14,6 +14,7 @@
 
 #include "base/secrets.h"
 #include "exitparam_text.h"
+#include "mapcodes.h"
 #include "qrx_export.h"
 #include "sockt.h"
 
@@ -240,12 +241,20 @@ int GetParms(AdapterParms* ap, EXITPARAM* ep) {
   if (ap->pTrace && !ap->bTraceErrorsOnly)
     TraceLine(ap->pTrace, "Get%s%s", ep->bCleanup ? " cleanup:" : ":", TimeString().c_str());
   HostLine(ap, "Host ");
+  // An exclusive server's card ends its connection at its clean-up; a card
+  // that took a listener's messages in another mode asks for the clean-up
+  // only to hear how its run ended, and lets go at its disconnect.
+  const bool endsAtCleanup = ap->nMode == 1 && ap->nConnMode != 3;
+  if (ep->bCleanup && ap->bMem && ep->bBurst == 0) ap->runStopped = ep->nReturn == kMapUserAborted;
+  if (ep->bCleanup && !endsAtCleanup) return 0;
   if (ep->bCleanup && ap->nConnMode != 3 && ep->bBurst == 0) {
     DisconnectParms(ap);
     PROGRESS(ap, "Get cleanup, exit:%s", TimeString().c_str());
     return 0;
   }
-  if (ap->nMode == 1 && ap->nConnMode != 3) ep->bCleanup = 1;
+  // A card that took a listener's messages hears how its run ended, in
+  // every mode: a run the stop cut short resets their connection.
+  if (endsAtCleanup || ap->bMem) ep->bCleanup = 1;
   if (ep->dwToLen > 0 && PutParms(ap, ep) != 0) return -1;  // no answer without the request
   ResultBuffer buf;
   uint64_t step = 0;
@@ -502,7 +511,19 @@ int ConnectParms(AdapterParms* ap, uint32_t mapInstance, EXITPARAM* ep) {
   return 0;
 }
 
+// A card that took messages a listener read lets go of them after the
+// server's stop cut its run short: they exist nowhere else now, so the
+// connection they came on ends with a reset and the peer knows.
+void ResetIfMessagesAreLost(AdapterParms* ap) {
+  const int s = ap->socket();
+  if (s < 0 || !ap->conn->fromListener || !ap->runStopped) return;
+  TraceLine(ap->pTrace, "Socket %d: the server stopped this run before it stood: its messages were not run, and the "
+            "connection is reset", s);
+  ResetOnClose(s);
+}
+
 int DisconnectParms(AdapterParms* ap) {
+  ResetIfMessagesAreLost(ap);
   // The run lets go of the card: what it took from peers stops counting.
   ReleaseTaken(ap);
   if (g_harakiri.load()) return 0;

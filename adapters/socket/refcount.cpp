@@ -37,6 +37,11 @@ int DecreaseRefCnt(int s) {
   return n;
 }
 
+void ResetOnClose(int s) {
+  const struct linger hard = {1, 0};
+  (void)setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 int GetRefCnt(int s) {
   std::lock_guard<std::mutex> lock(RefMutex());
   auto it = Table().find(s);

@@ -152,6 +152,9 @@ struct AdapterParms {
   int bTraceVerbose = 0;
   int fEOF = 0;
   int bShared = 0;                    // the socket was taken over from another card
+  // The clean-up of the run that took a listener's messages on this card
+  // said the server's stop cut it short (they were not run).
+  bool runStopped = false;
   int bTraceErrorsOnly = 0;
   std::string missingOption;  // an option the command line left without its value
   std::string refusedWhy;     // why the command line was refused, when a limit refused it
@@ -235,6 +238,9 @@ void KeepWithSocket(int s, std::shared_ptr<void> token);
 // the table's lock, so that s is still the socket token was kept with.
 bool ShutIfHeldOnlyBy(int s, const void* token, int refs);
 int DecreaseRefCnt(int s);
+// Makes the last close of socket s a reset, not an orderly end: the peer's
+// next read fails, so it knows that what it sent was not all taken care of.
+void ResetOnClose(int s);
 int GetRefCnt(int s);
 int GetNumConn();
 std::mutex& RefMutex();

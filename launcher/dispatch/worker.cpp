@@ -43,6 +43,7 @@
 #include "launcher/dispatch/triggers.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
+#include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/sysreason.h"
 #include "runtime/exits/exitservices.h"
@@ -389,9 +390,22 @@ void HoldBackForLockWaits(const Job& j, bool consumed, const std::string& map) {
               "here once that lock may have gone (map " + map + ")").c_str());
 }
 
-void ReportCutShort(const THREADPARAM* tp, const std::string& map) {
-  std::string text = "Stopped before it finished, inputs kept and no output written: " + map + " (instance " +
-                     std::to_string(tp->dwInstance) + ")";
+// True when an input card of the run reads messages a socket listener
+// took from its peer: they live in the server's memory only.
+bool ReadsSocketMessages(const MAPSTORUN* m) {
+  const CARDINFO* cards = m->optBlock.lpCards;
+  for (uint32_t i = 0; cards != nullptr && i < m->optBlock.dwCardCount; ++i)
+    if ((cards[i].byCardFlags & CARD_FLAG_INPUT) && cards[i].wAdapterType == ADPT_TYPE_SOCKET) return true;
+  return false;
+}
+
+// A socket message a stopped run had taken is not kept anywhere: the line
+// says so (and the adapter resets its connection), never "inputs kept".
+void ReportCutShort(const THREADPARAM* tp, const MAPSTORUN* m) {
+  const std::string head = ReadsSocketMessages(m) ? "Stopped before it finished, no output written and its socket "
+                                                    "messages not run (their connection is reset): "
+                                                  : "Stopped before it finished, inputs kept and no output written: ";
+  const std::string text = head + m->szMapPath + " (instance " + std::to_string(tp->dwInstance) + ")";
   LLogNote(text.c_str());
 }
 
@@ -577,7 +591,7 @@ class EventRunHooks : public commandrun::RunHooks {
   void Settling(bool on) override { SetRunSettling(on); }
   void CleanedUp(MAPSTORUN* m, TavrIO*, int code, bool cutShort) override {
     j_.tp->wReturnCode = static_cast<int16_t>(code);
-    if (cutShort) ReportCutShort(j_.tp, m->szMapPath);
+    if (cutShort) ReportCutShort(j_.tp, m);
     if (j_.traceBanner) WriteMapAdapterTrace(&j_.trace, static_cast<int>(j_.tp->dwInstance), m->szMapPath, 1, 0);
   }
   void Judged(MAPSTORUN* m, TavrIO* io, int, bool success, int16_t status) override {

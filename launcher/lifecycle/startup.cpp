@@ -223,6 +223,8 @@ void InstallFatalHandlers(const char* argv0) {
                   {SIGILL, sigIllHandler, "Signal Handler - Setup Error For SIGILL."}};
   for (const auto& h : handlers)
     if (tavrSignal2(h.sig, h.fn)) LauncherDebug(h.text, nullptr, errno);
+  if (tavrInstallFurtherHandlers())
+    LauncherDebug("Signal Handler - Setup Error For SIGXFSZ, SIGFPE, SIGTRAP, SIGSYS or SIGXCPU.", nullptr, errno);
 }
 
 void LoadAliases() {

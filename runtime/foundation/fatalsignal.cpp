@@ -153,6 +153,32 @@ void sigIllHandler(int sig, siginfo_t* info, void* ctx) {
   FatalHandler("SIGILL", "sigIllHandler() - received SIGILL: ", sig, info, ctx);
 }
 
+void sigFileSizeHandler(int /*sig*/) {}
+
+void sigOtherFatalHandler(int sig, siginfo_t* info, void* ctx) {
+  switch (sig) {
+    case SIGFPE:
+      FatalHandler("SIGFPE", "sigOtherFatalHandler() - received SIGFPE: ", sig, info, ctx);
+      break;
+    case SIGTRAP:
+      FatalHandler("SIGTRAP", "sigOtherFatalHandler() - received SIGTRAP: ", sig, info, ctx);
+      break;
+    case SIGSYS:
+      FatalHandler("SIGSYS", "sigOtherFatalHandler() - received SIGSYS: ", sig, info, ctx);
+      break;
+    default:
+      FatalHandler("SIGXCPU", "sigOtherFatalHandler() - received SIGXCPU: ", sig, info, ctx);
+      break;
+  }
+}
+
+int tavrInstallFurtherHandlers(void) {
+  int rc = tavrSignal(SIGXFSZ, sigFileSizeHandler);
+  const int reported[] = {SIGFPE, SIGTRAP, SIGSYS, SIGXCPU};
+  for (const int sig : reported) rc |= tavrSignal2(sig, sigOtherFatalHandler);
+  return rc == 0 ? 0 : -1;
+}
+
 int tavrSignal(int sig, TavrSigHandler handler) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -190,6 +216,7 @@ int tavrInstallSignalHandlers(void) {
   rc |= tavrSignal2(SIGABRT, sigAbortHandler);
   rc |= tavrSignal2(SIGBUS, sigBusHandler);
   rc |= tavrSignal2(SIGILL, sigIllHandler);
+  rc |= tavrInstallFurtherHandlers();
   return rc == 0 ? 0 : -1;
 }
 

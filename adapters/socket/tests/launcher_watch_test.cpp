@@ -185,6 +185,53 @@ TEST_F(SocketWatchInLauncher, SharedServerRaisesAnEventPerMessageAndAnswersOnThe
   EXPECT_EQ(ReadN(client.get(), 4 + 6), Sized("re:six"));
 }
 
+// A stop while a shared connection's messages wait for their runs: the
+// messages no run finished exist nowhere once the server is gone, so the
+// peer's connection ends with a reset, never an orderly close that would
+// read as "all taken", and no line of the report log calls them kept.
+TEST_F(SocketWatchInLauncher, AStopResetsAConnectionWhoseMessagesWereNotAllRun) {
+  WriteFile(home_ / "maps/slow.qmc",
+            "QRXMAP 1\n"
+            "input\n  name Request\n  type 101\n  resource -PORT 1\nend\n"
+            "output\n  name Reply\n  type 101\n  resource -PORT 1\n"
+            "  rule slow(20, 25, concat(\"re:\", in(1)))\nend\n");
+  const int port = FreePort();
+  q::Watch w = ReplyWatch(Address(port) + " -MODE S -CCON S -LSN 5", Address(port));
+  w.mapFile = "maps/slow.qmc";
+  w.mapName = "slow";
+  Start({w});
+  Fd client = ConnectRetry("127.0.0.1", port);
+  ASSERT_GE(client.get(), 0);
+  constexpr int kMessages = 20;
+  std::string all;
+  for (int i = 0; i < kMessages; ++i) all += Sized("m" + std::to_string(10 + i));
+  WriteAll(client.get(), all);
+  // One answer (each is "re:m" and two digits behind its length) shows the
+  // runs under way; the stop comes before the rest can have run.
+  constexpr size_t kAnswer = 4 + 6;
+  std::string got = ReadN(client.get(), kAnswer);
+  ASSERT_EQ(got.size(), kAnswer);
+  home_.StopCleanly(*p_);
+  p_.reset();
+  char buf[4096];
+  ssize_t n;
+  int error = 0;
+  for (;;) {
+    n = recv(client.get(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      error = n < 0 ? errno : 0;
+      break;
+    }
+    got.append(buf, size_t(n));
+  }
+  const size_t answered = got.size() / kAnswer;
+  ASSERT_LT(answered, size_t(kMessages)) << "every message ran before the stop: the case shows nothing";
+  EXPECT_EQ(error, ECONNRESET) << answered << " of " << kMessages
+                               << " messages answered, and the connection ended in order (the rest lost in silence)\n" << home_.Report();
+  const std::string report = home_.Report();
+  EXPECT_EQ(report.find("inputs kept"), std::string::npos) << report;
+}
+
 TEST_F(SocketWatchInLauncher, ClientListenerAnswersOnItsConnectionAndReconnects) {
   TcpServer peer;
   Start({ReplyWatch(Address(peer.port()) + " -MODE C -LSN 5", Address(peer.port()))});

@@ -1,8 +1,9 @@
-// Fatal signals: on a segmentation fault, abort, bus error or illegal
-// instruction the process leaves an abort report in the home directory and a
-// crash log with a stack trace under the temporary directory, runs the
-// site's "<sysname>_abort.sh" hook, and then dies by the signal. Broken pipes
-// are ignored so a vanished peer does not end the process.
+// Fatal signals: on a segmentation fault, abort, bus error, illegal
+// instruction, arithmetic fault, trap, bad system call or spent CPU limit
+// the process leaves an abort report in the home directory and a crash log
+// with a stack trace under the temporary directory, runs the site's
+// "<sysname>_abort.sh" hook, and then dies by the signal. Broken pipes are
+// ignored so a vanished peer does not end the process.
 // Threads: the installers run on the main thread at start-up; the handlers
 // run on whichever thread took the signal and use only async-signal-safe
 // means (no blocking lock, no allocation).
@@ -22,15 +23,25 @@ typedef void (*TavrSigHandler2)(int, siginfo_t*, void*);
 
 int tavrSignal(int sig, TavrSigHandler handler);    // 0 or -1
 int tavrSignal2(int sig, TavrSigHandler2 handler);  // 0 or -1
-// Installs the five handlers the event server uses (SIGPIPE ignored; SIGSEGV,
-// SIGABRT, SIGBUS, SIGILL reported). 0, or -1 when one install failed.
+// Installs the handlers the event server uses (SIGPIPE ignored; SIGSEGV,
+// SIGABRT, SIGBUS, SIGILL reported; and those of tavrInstallFurtherHandlers).
+// 0, or -1 when one install failed.
 int tavrInstallSignalHandlers(void);
+// A write past the file-size limit (ulimit -f, a unit's LimitFSIZE=) fails
+// that write with EFBIG, so one run fails and the process goes on: SIGXFSZ
+// is caught by a handler that does nothing (caught, not ignored, so that a
+// program the process starts gets the default action back at exec).
+// SIGFPE, SIGTRAP, SIGSYS and SIGXCPU end the process as the faults above
+// do, after the abort report and the crash log. 0, or -1 when one failed.
+int tavrInstallFurtherHandlers(void);
 
 void sigPipeHandler(int sig);
 void sigSegvHandler(int sig, siginfo_t* info, void* context);
 void sigAbortHandler(int sig, siginfo_t* info, void* context);
 void sigBusHandler(int sig, siginfo_t* info, void* context);
 void sigIllHandler(int sig, siginfo_t* info, void* context);
+void sigFileSizeHandler(int sig);
+void sigOtherFatalHandler(int sig, siginfo_t* info, void* context);
 
 // Writes the abort report, then the crash log; 1 when the thread had a status
 // record, else 0.

@@ -151,7 +151,8 @@ TEST_F(FatalSignalTest, SignalFromOutsideEndsTheProcessAfterTheReport) {
   const struct {
     int sig;
     const char* name;
-  } cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}};
+  } cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"},
+               {SIGFPE, "SIGFPE"},   {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"}, {SIGXCPU, "SIGXCPU"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Process p({BinPath("foundation_harness"), "wait"}, opts_);
