@@ -980,6 +980,8 @@ TEST_F(TaqTest, ValuesAtAndPastEachKindsLimitsComeBackWholeOrAreRefused) {
       EXPECT_EQ(put.first, 0) << put.second;
       EXPECT_EQ(got.data, Framed(LimText(r.col, r.back.empty() ? r.field : r.back)) + Framed(later));
     }
+    // What a failed row left on the queue goes, so that each row stands alone.
+    EXPECT_EQ(TakeAll(Cmd("LQ", "-NODATA")).data, "");
   }
 }
 
