@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "adp.h"
@@ -302,12 +303,19 @@ void CAdp::_LobToStream(AdpNode* node, bool isNull) {
 }
 
 // Reads a LOB from its first byte until the client has no more, into out;
-// expect sizes the first buffer.
+// expect sizes the first buffer. A buffer that cannot be had fails with -10.
 void CAdp::_ReadWholeLob(OCILobLocator* loc, size_t expect, std::string* out) {
-  out->assign(expect ? expect : 1, '\0');
+  auto grow = [&](size_t size) {
+    try {
+      out->resize(size);
+    } catch (const std::bad_alloc&) {
+      Throw(-10, kW);
+    }
+  };
+  grow(expect ? expect : 1);
   size_t got = 0;
   for (;;) {
-    if (got == out->size()) out->resize(out->size() * 2);
+    if (got == out->size()) grow(out->size() * 2);
     const size_t room = std::min<size_t>(out->size() - got, UINT32_MAX);
     ub4 amt = static_cast<ub4>(room);
     sword rc = OCILobRead(m_svc, m_err, loc, &amt, static_cast<ub4>(got + 1), out->data() + got,
