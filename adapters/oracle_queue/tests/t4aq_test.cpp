@@ -958,6 +958,9 @@ TEST_F(TaqTest, ValuesAtAndPastEachKindsLimitsComeBackWholeOrAreRefused) {
       {kC, Repeat(continuation, 50), "", "is not UTF-8"},
       {kC, "ok\xC3", "", "is not UTF-8"},
       {kC, "\xED\xA0\x80", "", "is not UTF-8"},  // a surrogate
+      {kC, "\xC0\x80", "", "is not UTF-8"},      // an overlong NUL
+      {kC, "\xE0\x80\xAF", "", "is not UTF-8"},  // an overlong '/'
+      {kC, "\xF5\x80\x80\x80", "", "is not UTF-8"},  // past U+10FFFF
       // BLOB: every byte value, bytes 0x80-0xBF alone, empty, large.
       {kB, BlobField(all), ""},
       {kB, BlobField(Repeat(continuation, 100)), ""},
