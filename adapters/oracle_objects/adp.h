@@ -125,6 +125,7 @@ class CAdp {
   void _DateToStream(AdpNode* node, bool isNull);
   void _RawToStream(AdpNode* node, bool isNull);
   void _LobToStream(AdpNode* node, bool isNull);
+  void _ReadWholeLob(OCILobLocator* loc, size_t expect, std::string* out);
   void _TimestampToStream(AdpNode* node, bool isNull);
   void _IntervalToStream(AdpNode* node, bool isNull);
   void _NumberToText(const Column_Def* d, OCINumber* num);

@@ -1,9 +1,11 @@
 // Value conversion: every scalar attribute or item to text and back, by its
 // external type code and, for numbers and dates, the card type it maps to.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string>
 
 #include "adp.h"
@@ -16,6 +18,8 @@ const char* kW = "CAdp::_OraFieldToStream";
 const char* kR = "CAdp::_OraStreamToField";
 // The card types a column maps to (Column_Def::cardType).
 enum : short { kCardFloat = 4, kCardText = 5, kCardDate = 12 };
+// The code of a failure of the database client (a call, or what it gave).
+constexpr int kErrDatabase = -24;
 const OraText* Txt(const char* s) { return reinterpret_cast<const OraText*>(s); }
 
 const char* TimestampFormat(short code, short scale) {
@@ -89,12 +93,32 @@ double RealValue(const char* bytes, bool single) {
   return d;
 }
 
+// Characters of UTF-8 text, as the client counts a CLOB's length: every
+// byte that does not continue a character starts one.
+size_t Utf8Characters(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 const char* NameOf(const Column_Def* d) { return d->name && d->name[0] ? d->name : "item"; }
 
 // Why number text of n characters is not carried.
 std::string NumberTooLong(const Column_Def* d, size_t n) {
   return std::string("NUMBER ") + NameOf(d) + " is " + std::to_string(n) + " characters, over the " +
          std::to_string(kNumberTextMax) + " object text reads";
+}
+
+// The length of the text a number is written as, by its column's model; 0
+// when the model cannot write it.
+size_t WrittenNumberLength(OCIError* err, const Column_Def* d, const OCINumber* num) {
+  const std::string f = NumberModel(d);
+  std::string text(f.size() + 1, '\0');
+  ub4 size = static_cast<ub4>(text.size());
+  if (OCINumberToText(err, num, Txt(f.c_str()), static_cast<ub4>(f.size()), nullptr, 0, &size,
+                      reinterpret_cast<OraText*>(text.data())) != OCI_SUCCESS)
+    return 0;
+  return size;
 }
 }  // namespace
 
@@ -250,9 +274,13 @@ void CAdp::_RawToStream(AdpNode* node, bool isNull) {
   m_trace->Printf(2, "RAW: size %u", n);
 }
 
-// A LOB's value is read whole; a CLOB's buffer allows 4 bytes a character.
+// A LOB's value is read whole: read after read until the client has no
+// more, since one read may bring less than the LOB holds. What came is
+// checked against the length the client gave (characters for a CLOB, bytes
+// for a BLOB): a LOB that came short fails the get, never travels cut.
 void CAdp::_LobToStream(AdpNode* node, bool isNull) {
-  bool clob = node->data.def->extTypeCode == SQLT_CLOB;
+  const Column_Def* d = node->data.def;
+  const bool clob = d->extTypeCode == SQLT_CLOB;
   m_trace->Printf(2, "Processing LOB field...");
   if (isNull) {
     if (!clob) _WriteDelimiter();
@@ -262,19 +290,41 @@ void CAdp::_LobToStream(AdpNode* node, bool isNull) {
   OCILobLocator* loc = *static_cast<OCILobLocator**>(node->data.object);
   ub4 len = 0;
   Check(OCILobGetLength(m_svc, m_err, loc, &len), "OCILobGetLength", kW);
-  size_t size = clob ? static_cast<size_t>(len) * 4 : len;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[size ? size : 1]);
-  if (!buf) Throw(-10, kW);
-  ub4 amt = static_cast<ub4>(size);
-  if (size) {
-    sword rc = OCILobRead(m_svc, m_err, loc, &amt, 1, buf.get(), static_cast<ub4>(size), nullptr, nullptr, 0, 1);
-    if (rc == OCI_NO_DATA) amt = 0;
-    else Check(rc, "OCILobRead", kW);
-  } else {
-    amt = 0;
-  }
-  size_t w = _WriteStringAddRelease(buf.get(), amt, clob);
+  std::string buf;
+  _ReadWholeLob(loc, clob ? static_cast<size_t>(len) * 4 : len, &buf);
+  const size_t held = clob ? Utf8Characters(buf) : buf.size();
+  if (held != len)
+    Refuse(m_trace, kErrDatabase, kW,
+           std::string(clob ? "CLOB " : "BLOB ") + NameOf(d) + " holds " + std::to_string(len) +
+               (clob ? " characters" : " bytes") + ", " + std::to_string(held) + " came from the database");
+  size_t w = _WriteStringAddRelease(buf.data(), buf.size(), clob);
   m_trace->Printf(2, clob ? "CLOB: size %zu" : "LOB: size %zu", w);
+}
+
+// Reads a LOB from its first byte until the client has no more, into out;
+// expect sizes the first buffer. A buffer that cannot be had fails with -10.
+void CAdp::_ReadWholeLob(OCILobLocator* loc, size_t expect, std::string* out) {
+  auto grow = [&](size_t size) {
+    try {
+      out->resize(size);
+    } catch (const std::bad_alloc&) {
+      Throw(-10, kW);
+    }
+  };
+  grow(expect ? expect : 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == out->size()) grow(out->size() * 2);
+    const size_t room = std::min<size_t>(out->size() - got, UINT32_MAX);
+    ub4 amt = static_cast<ub4>(room);
+    sword rc = OCILobRead(m_svc, m_err, loc, &amt, static_cast<ub4>(got + 1), out->data() + got,
+                          static_cast<ub4>(room), nullptr, nullptr, 0, 1);
+    if (rc == OCI_NO_DATA) break;
+    Check(rc, "OCILobRead", kW);
+    if (amt == 0) break;
+    got += amt;
+  }
+  out->resize(got);
 }
 
 void CAdp::_TimestampToStream(AdpNode* node, bool isNull) {
@@ -423,6 +473,14 @@ void CAdp::_NumberFromText(const Column_Def* d, OCINumber* num, size_t len) {
   Check(OCINumberFromText(m_err, reinterpret_cast<OraText*>(m_scratch), static_cast<ub4>(len),
                           reinterpret_cast<OraText*>(fmt), static_cast<ub4>(len), nullptr, 0, num),
         "OCINumberFromText", kR);
+  // A value the get could not write back (a negative one of 126 integer
+  // digits gains a point and passes the limit) is refused here, where the
+  // card can still be mended, rather than held on the queue for every get.
+  const size_t back = WrittenNumberLength(m_err, d, num);
+  if (back > kNumberTextMax)
+    Refuse(m_trace, ADP_ERR_BAD_FORMAT, kR,
+           std::string("NUMBER ") + NameOf(d) + " would be written back as " + std::to_string(back) +
+               " characters, over the " + std::to_string(kNumberTextMax) + " object text reads");
   m_trace->Printf(2, "TEXT->NUMBER: precision %u, scale %d, format \"%s\", size = %zu", d->precision,
                   d->scale, fmt, len);
 }

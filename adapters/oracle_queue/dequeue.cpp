@@ -282,6 +282,27 @@ void CTaqAdapter::_ProcessObject(CTaqConnection& con) {
   _DoBackup(0, start);
 }
 
+// A message whose data cannot be written as card data fails the get. Left
+// on the queue by the run's rollback, it comes first again to every get
+// card, so the reason says what becomes of it and how to take it off.
+void CTaqAdapter::_ProcessObjectOrSayHowToRemove(CTaqConnection& con) {
+  const long start = OutputStream().Tell();
+  try {
+    _ProcessObject(con);
+  } catch (const CVpiException& e) {
+    // No part of the message is left in the card data.
+    OutputStream().SetSize(start);
+    const bool removedNow = GetInt(TAQ_P_IMMEDIATE) && GetInt(VPI_P_ON_SUCCESS) == 2;
+    std::string text = e.GetText();
+    text += removedNow ? " (the message was removed at once by -I)"
+                       : " (the message stays on the queue, first for every get card; a get card "
+                         "with -NODATA removes it without its data)";
+    Err("*ERR: %s", text.c_str());
+    const VPI_ERR_MSG row[] = {{e.GetRC(), text.c_str()}};
+    throw CVpiException(e.GetRC(), e.GetFunc(), row, 1);
+  }
+}
+
 namespace {
 
 // The first line of every backup file the adapter starts.
@@ -361,7 +382,7 @@ int CTaqAdapter::Get(CVpiConnection& connection) {
          MapInstance(), m_nInstanceId, con.m_nInstanceId);
     if (!m_pDeqOptions) TaqThrow(-2, "CTaqAdapter::Get");
     if (_Dequeue(con) == 0) {
-      _ProcessObject(con);
+      _ProcessObjectOrSayHowToRemove(con);
       SetInt(VPI_P_MSG_AVAILABLE, 1);
       Info("Message dequeued successfully.");
     } else {

@@ -198,6 +198,7 @@ class CTaqAdapter : public CVpiAdapter {
   void _FreeObject(CTaqConnection& con);
   int _Dequeue(CTaqConnection& con);
   void _ProcessObject(CTaqConnection& con);
+  void _ProcessObjectOrSayHowToRemove(CTaqConnection& con);
   void _DoBackup(int direction, long start);
   static std::string _GetMsgID(const ub1* bytes, size_t n, size_t maxBytes);
   int _IsRawType() const;

@@ -43,6 +43,10 @@
  *     external codes (the object library passes the latter).
  *   - LOBs: amounts and offsets are bytes for BLOB and CLOB alike; only
  *     OCILobGetLength counts characters (UTF-8 code points) for a CLOB.
+ *     The database character set is UTF-8: CLOB text that is not valid
+ *     UTF-8 is refused when its write completes (ORA-12713), as a database
+ *     that cannot convert it would, so no CLOB holds bytes its length
+ *     does not count.
  *     A stored LOB is written only through a locator fetched by a
  *     "for update" select in the open transaction of the same service
  *     context (else ORA-22920). Pieces: ONE, or FIRST, NEXT..., LAST; the

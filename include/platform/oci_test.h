@@ -24,6 +24,11 @@ QRX_EXPORT void ocisTestBreakDatabase(const char* name, int down);
  * handle given. A count of 0 or less cancels what is left. Any thread. */
 QRX_EXPORT void ocisTestFailNotifyAttr(ub4 attr, int count);
 
+/* Makes every LOB read bring at most perCall bytes, and report no more
+ * data once total bytes of the LOB lie before its offset, as a client that
+ * delivers a LOB in pieces or loses its end. 0 lifts a limit. Any thread. */
+QRX_EXPORT void ocisTestLimitLobReads(ub4 perCall, ub4 total);
+
 /* Forgets the loaded declarations; the next attach reads
  * QRX_OCI_DECLARATIONS again. REQUIRES: no handle of any environment is in
  * use. */

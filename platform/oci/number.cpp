@@ -12,8 +12,11 @@
 namespace ocis {
 
 // Layout: byte 0 flags (1 non-zero, 2 negative), bytes 1-2 the exponent
-// (little-endian int16), bytes 3-21 up to 38 digits, two per byte.
+// (little-endian int16), bytes 3-21 up to 38 digits, two per byte. A zero
+// with the negative flag is the -0 of a BINARY_FLOAT or BINARY_DOUBLE,
+// which those types keep; as a decimal it is 0.
 constexpr int kMaxDigits = 38;
+constexpr ub1 kNegativeZero = 2;
 
 Dec DecodeNumber(const OCINumber& n) {
   Dec d;
@@ -330,6 +333,7 @@ sword OCINumberToReal(OCIError* err, const OCINumber* number, uword rsl_length, 
   if (!number || !rsl) return OCI_INVALID_HANDLE;
   ClearErr(err);
   double v = strtod(DecToPlain(DecodeNumber(*number)).c_str(), nullptr);
+  if (number->bytes[0] == kNegativeZero) v = -0.0;
   if (rsl_length == sizeof(double)) {
     memcpy(rsl, &v, sizeof v);
   } else if (rsl_length == sizeof(float)) {
@@ -344,7 +348,7 @@ sword OCINumberToReal(OCIError* err, const OCINumber* number, uword rsl_length, 
 sword OCINumberFromReal(OCIError* err, const void* rnum, uword rnum_length, OCINumber* number) {
   if (!rnum || !number) return OCI_INVALID_HANDLE;
   ClearErr(err);
-  double v;
+  double v = 0;
   char buf[64];
   if (rnum_length == sizeof(double)) {
     memcpy(&v, rnum, sizeof v);
@@ -354,12 +358,14 @@ sword OCINumberFromReal(OCIError* err, const void* rnum, uword rnum_length, OCIN
     float f;
     memcpy(&f, rnum, sizeof f);
     if (!std::isfinite(f)) return Fail(err, 22063, "reading negative value or infinity");
-    snprintf(buf, sizeof buf, "%.9g", static_cast<double>(f));
+    v = f;
+    snprintf(buf, sizeof buf, "%.9g", v);
   } else {
     return Fail(err, 22053, "overflow error: real length %u not served", rnum_length);
   }
   Dec d;
   if (!DecFromString(buf, &d) || !EncodeNumber(d, number)) return Fail(err, 1426, "numeric overflow");
+  if (v == 0 && std::signbit(v)) number->bytes[0] = kNegativeZero;
   return OCI_SUCCESS;
 }
 

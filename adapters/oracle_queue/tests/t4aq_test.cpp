@@ -5,11 +5,14 @@
 // (from a separate producer process) exactly once.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <set>
 
 #include "base/eventtext.h"
 #include "base/text.h"
 #include "adapters/oracle_queue/taq.h"
+#include "tests/support/oci/session.h"
 #include "tests/support/oracle_queue/taq_host.h"
 #include "platform/oci_test.h"
 #include "tests/support/subprocess.h"
@@ -34,7 +37,12 @@ const char* kDecl =
     "type SCOTT.NUMSS varray(5) of NUMS\n"
     "type SCOTT.NEST object NAME varchar2(20), B number, C number, D number, GRID NUMSS\n"
     "queue_table SCOTT.XQT payload SCOTT.NEST\n"
-    "queue SCOTT.XQ queue_table SCOTT.XQT\n";
+    "queue SCOTT.XQ queue_table SCOTT.XQT\n"
+    // One attribute of each kind whose limits the value table tries.
+    "type SCOTT.LIM object N number, N38 number(38), NS number(38,38), BF binary_float,"
+    " BD binary_double, DT date, C clob, B blob\n"
+    "queue_table SCOTT.LQT payload SCOTT.LIM\n"
+    "queue SCOTT.LQ queue_table SCOTT.LQT\n";
 
 class TaqTest : public ::testing::Test {
  protected:
@@ -792,3 +800,260 @@ TEST_F(TaqTest, ListenStopEndsPromptlyDuringTheGracePeriod) {
 }
 
 }  // namespace
+
+namespace {
+
+// The attributes of SCOTT.LIM, in order.
+enum LimCol { kN, kN38, kNS, kBF, kBD, kDT, kC, kB, kLimCols };
+
+// Object text of SCOTT.LIM with one attribute set, the others null (a null
+// BLOB is written as its "|" marker).
+std::string LimText(int col, const std::string& field) {
+  std::vector<std::string> f(kLimCols);
+  f[kB] = "|";
+  f[col] = field;
+  std::string s;
+  for (size_t i = 0; i < f.size(); ++i) s += (i ? "|" : "") + f[i];
+  return s;
+}
+
+// The card data a get writes for one object message.
+std::string Framed(const std::string& text) { return "<Message>\r\n" + text + "\r\n</Message>\r\n"; }
+
+// Bytes with every special string of object text released by '!'.
+std::string Released(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '|' || c == '[' || c == ']' || c == '!' || (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))
+      out += '!';
+    out += c;
+  }
+  return out;
+}
+
+std::string BlobField(const std::string& bytes) { return std::to_string(bytes.size()) + "|" + bytes; }
+
+template <class T>
+std::string MachineBytes(T v) {
+  std::string s(sizeof v, '\0');
+  memcpy(s.data(), &v, sizeof v);
+  return Released(s);
+}
+
+std::string Repeat(const std::string& piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// What one get card took before no message came or a get failed.
+struct Taken {
+  std::string data;
+  int rc = 0;          // the failed get's code, or 0
+  std::string reason;  // its error text
+};
+
+Taken TakeAll(const std::string& cmd, int onSuccess = 2, int most = 1000) {
+  Taken t;
+  Card in(cmd, 1, onSuccess);
+  if (in.Open() != 0 || in.Notify(1) != 0) {
+    t.rc = -99;
+    return t;
+  }
+  for (int n = 0; n < most; ++n) {
+    try {
+      in.adapter->Get(*in.con);
+    } catch (const CVpiException& e) {
+      t.rc = e.GetRC();
+      t.reason = e.GetText();
+      break;
+    }
+    if (in.adapter->GetInt(VPI_P_MSG_AVAILABLE) != 1) break;
+  }
+  CVpiStream& out = in.adapter->OutputStream();
+  t.data.assign(static_cast<size_t>(out.GetSize()), '\0');
+  out.Seek(0, 0);
+  out.Read(t.data.data(), t.data.size());
+  in.Notify(2);
+  in.End(t.rc != 0);
+  return t;
+}
+
+// Puts one message's card data in a card of its own; the put's code and
+// error text.
+std::pair<int, std::string> PutOne(const std::string& cmd, const std::string& data) {
+  Card out(cmd, 0);
+  if (out.Open() != 0 || out.Notify(3) != 0) return {-99, ""};
+  int rc = out.Put(data);
+  std::string why = out.adapter->GetText(VPI_P_ERRTEXT);
+  out.Notify(4);
+  out.End(rc != 0);
+  return {rc, why};
+}
+
+struct LimRow {
+  int col;
+  std::string field;  // the card's item
+  std::string back;   // the get's item when the put changes its form; empty: byte-equal
+  const char* refused = nullptr;  // the put's reason when it refuses the value
+};
+
+}  // namespace
+
+// Each kind's values at and past its limits go through a real put and get:
+// what the put accepts comes back byte-equal (or in the one form the get
+// writes), what it refuses is refused with the reason, and a message put
+// after it still reaches a get card.
+TEST_F(TaqTest, ValuesAtAndPastEachKindsLimitsComeBackWholeOrAreRefused) {
+  const std::string digits = "12345678901234567890123456789012345678", nines(38, '9');
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  std::string continuation, tis620;
+  for (int i = 0x80; i <= 0xBF; ++i) continuation += static_cast<char>(i);
+  for (int i = 0xA1; i <= 0xCE; ++i) tis620 += static_cast<char>(i);  // Thai consonants
+  const std::string thaiUtf8 = "\xE0\xB8\x81\xE0\xB8\x82\xE0\xB8\xAE";  // the same letters in UTF-8
+  const std::vector<LimRow> rows = {
+      // NUMBER: all its digits, both ends of its exponent, signs and zeros.
+      {kN, digits + ".", ""},
+      {kN, "1" + std::string(125, '0') + ".", ""},             // 1e125, 127 characters
+      {kN, nines + std::string(88, '0') + ".", ""},            // the largest
+      {kN, "-1" + std::string(124, '0') + ".", ""},            // 127 characters with its sign
+      {kN, "-1" + std::string(125, '0'), "", "would be written back as 128 characters"},
+      {kN, "-" + nines + std::string(88, '0'), "", "would be written back as 128 characters"},
+      {kN, "." + std::string(125, '0') + "1", ""},             // 1e-126
+      {kN, "-." + std::string(124, '0') + "1", ""},
+      {kN, "0." + std::string(124, '0') + "1", "." + std::string(124, '0') + "1"},
+      {kN, "-." + std::string(125, '0') + "1", "", "is 128 characters"},
+      {kN, "-." + std::string(87, '0') + digits, ""},
+      {kN, "0.", ""},
+      {kN, "0", "0."},
+      {kN, "-0", "0."},
+      {kN, "+0.", "0."},
+      {kN, "-.5", ""},
+      {kN38, nines, ""},
+      {kN38, "-" + nines, ""},
+      {kN38, "0", ""},
+      {kNS, "." + digits, ""},
+      {kNS, "-." + std::string(37, '0') + "1", ""},
+      {kNS, "0", "."},
+      // BINARY_FLOAT and BINARY_DOUBLE: signed zeros, extremes, subnormals.
+      {kBF, MachineBytes(-0.0f), ""},
+      {kBF, MachineBytes(0.0f), ""},
+      {kBF, MachineBytes(std::numeric_limits<float>::max()), ""},
+      {kBF, MachineBytes(-std::numeric_limits<float>::denorm_min()), ""},
+      {kBD, MachineBytes(-0.0), ""},
+      {kBD, MachineBytes(0.0), ""},
+      {kBD, MachineBytes(-9.999999999999999e125), ""},
+      {kBD, MachineBytes(1e-129), ""},
+      // DATE at both ends.
+      {kDT, "9999-12-31 23:59:59", ""},
+      {kDT, "0001-01-01 00:00:00", ""},
+      // CLOB: every class of byte valid UTF-8 has, and bytes that are not
+      // UTF-8 (refused, as the database's character set has no such text).
+      {kC, Released(std::string("\0\x01\t\r\n\r|[]!\x7F", 11) + std::string(70000, 'c')), ""},
+      {kC, Repeat(thaiUtf8, 1000), ""},
+      {kC, Repeat("\xF0\x9F\x98\x82\xC3\xA9\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF", 500), ""},
+      {kC, tis620, "", "is not UTF-8"},
+      {kC, Repeat(continuation, 50), "", "is not UTF-8"},
+      {kC, "ok\xC3", "", "is not UTF-8"},
+      {kC, "\xED\xA0\x80", "", "is not UTF-8"},  // a surrogate
+      {kC, "\xC0\x80", "", "is not UTF-8"},      // an overlong NUL
+      {kC, "\xE0\x80\xAF", "", "is not UTF-8"},  // an overlong '/'
+      {kC, "\xF5\x80\x80\x80", "", "is not UTF-8"},  // past U+10FFFF
+      // BLOB: every byte value, bytes 0x80-0xBF alone, empty, large.
+      {kB, BlobField(all), ""},
+      {kB, BlobField(Repeat(continuation, 100)), ""},
+      {kB, BlobField(tis620), ""},
+      {kB, "0|", ""},
+      {kB, BlobField(Repeat(all, 400)), ""},
+  };
+  const std::string later = LimText(kN, "7.");
+  for (const LimRow& r : rows) {
+    SCOPED_TRACE("attribute " + std::to_string(r.col) + ": " + r.field.substr(0, 40));
+    const auto put = PutOne(Cmd("LQ"), LimText(r.col, r.field));
+    ASSERT_EQ(PutOne(Cmd("LQ"), later).first, 0);
+    const Taken got = TakeAll(Cmd("LQ"));
+    EXPECT_EQ(got.rc, 0) << got.reason;
+    if (r.refused) {
+      EXPECT_NE(put.first, 0);
+      EXPECT_NE(put.second.find(r.refused), std::string::npos) << put.second;
+      EXPECT_EQ(got.data, Framed(later));
+    } else {
+      EXPECT_EQ(put.first, 0) << put.second;
+      EXPECT_EQ(got.data, Framed(LimText(r.col, r.back.empty() ? r.field : r.back)) + Framed(later));
+    }
+    // What a failed row left on the queue goes, so that each row stands alone.
+    EXPECT_EQ(TakeAll(Cmd("LQ", "-NODATA")).data, "");
+  }
+}
+
+// A value another producer stored that the get cannot write (a NUMBER
+// below 1e-126 needs over 127 characters) fails every get with the reason
+// and says how to take the message off; -NODATA does, and the message
+// behind it then reaches the card.
+TEST_F(TaqTest, AGetThatCannotWriteAMessageSaysHowToRemoveIt) {
+  ocitest::Conn c;
+  ASSERT_EQ(c.Open("ORCL", "SCOTT", "S3cret"), 0);
+  OCIType* lim = c.Type("SCOTT", "LIM");
+  void* obj = nullptr;
+  ASSERT_EQ(OCIObjectNew(c.env, c.err, c.svc, SQLT_NTY, lim, nullptr, OCI_DURATION_DEFAULT, 1, &obj), OCI_SUCCESS);
+  OCINumber num;
+  const char* tiny = "1e-127";
+  ASSERT_EQ(OCINumberFromText(c.err, reinterpret_cast<const OraText*>(tiny), 6, nullptr, 0, nullptr, 0, &num),
+            OCI_SUCCESS);
+  const OraText* nm[] = {reinterpret_cast<const OraText*>("N")};
+  ub4 len[] = {1};
+  ASSERT_EQ(OCIObjectSetAttr(c.env, c.err, obj, nullptr, lim, nm, len, 1, nullptr, 0, OCI_IND_NOTNULL, nullptr, &num),
+            OCI_SUCCESS);
+  void* ind = nullptr;
+  OCIObjectGetInd(c.env, c.err, obj, &ind);
+  char msgid[33];
+  ASSERT_EQ(ocisTestStorePayload(c.svc, c.err, "SCOTT.LQ", lim, obj, ind, msgid), OCI_SUCCESS);
+  ASSERT_EQ(OCITransCommit(c.svc, c.err, 0), OCI_SUCCESS);
+  OCIObjectFree(c.env, c.err, obj, OCI_OBJECTFREE_FORCE);
+  // Behind it in the queue's order (the producer's priority is 1).
+  const std::string later = LimText(kN, "7.");
+  ASSERT_EQ(PutOne(Cmd("LQ", "-P 2"), later).first, 0);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Taken got = TakeAll(Cmd("LQ"));
+    EXPECT_EQ(got.rc, -1103);
+    EXPECT_EQ(got.data, "");
+    EXPECT_NE(got.reason.find("NUMBER N is 128 characters, over the 127 object text reads"), std::string::npos)
+        << got.reason;
+    EXPECT_NE(got.reason.find("a get card with -NODATA removes it"), std::string::npos) << got.reason;
+  }
+  const Taken removed = TakeAll(Cmd("LQ", "-NODATA -HDR"), 2, 1);
+  EXPECT_EQ(removed.rc, 0) << removed.reason;
+  EXPECT_NE(removed.data.find("<Priority>1</Priority>"), std::string::npos) << removed.data;
+  // Only the message that blocked went: the one behind it is the next get's.
+  const Taken next = TakeAll(Cmd("LQ"));
+  EXPECT_EQ(next.rc, 0) << next.reason;
+  EXPECT_EQ(next.data, Framed(later));
+}
+
+// A LOB the client hands over in pieces is read to its end; one that comes
+// short of the length the client gave fails the get with the reason, and
+// the message is kept for a later get.
+TEST_F(TaqTest, LobsAreReadToTheEndOrTheGetFails) {
+  const std::string thai = Repeat("\xE0\xB8\x81\xE0\xB8\x82", 2000);
+  const std::string blob = BlobField(Repeat(std::string("\x80\xBF\x00\xFF", 4), 3000));
+  ASSERT_EQ(PutOne(Cmd("LQ"), LimText(kC, thai)).first, 0);
+  ASSERT_EQ(PutOne(Cmd("LQ"), LimText(kB, blob)).first, 0);
+  ocisTestLimitLobReads(1000, 0);
+  Taken got = TakeAll(Cmd("LQ"), 1);
+  EXPECT_EQ(got.rc, 0) << got.reason;
+  EXPECT_EQ(got.data, Framed(LimText(kC, thai)) + Framed(LimText(kB, blob)));
+
+  ocisTestLimitLobReads(0, 5000);
+  got = TakeAll(Cmd("LQ"));
+  ocisTestLimitLobReads(0, 0);
+  EXPECT_EQ(got.rc, -24);
+  EXPECT_NE(got.reason.find("CLOB C holds 4000 characters, 1667 came from the database"), std::string::npos)
+      << got.reason;
+  EXPECT_NE(got.reason.find("stays on the queue"), std::string::npos) << got.reason;
+  got = TakeAll(Cmd("LQ"));
+  EXPECT_EQ(got.rc, 0) << got.reason;
+  EXPECT_EQ(got.data, Framed(LimText(kC, thai)) + Framed(LimText(kB, blob)));
+}

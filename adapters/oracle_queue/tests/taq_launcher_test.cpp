@@ -437,6 +437,8 @@ TEST(TaqWatchInLauncher, NumbersAndFloatsComeOutWholeOrTheRunFailsWithTheMessage
   const std::string line = FirstReasonLine(report);
   ASSERT_FALSE(line.empty()) << report;
   EXPECT_NE(line.find("NUMBER N is 131 characters, over the 127 object text reads"), std::string::npos) << line;
+  // The reason says how the message that blocks every get comes off.
+  EXPECT_NE(line.find("a get card with -NODATA removes it without its data"), std::string::npos) << line;
   EXPECT_FALSE(FileExists(home / "out/c.txt"));
 
   // The message whose run failed is still on the queue; the others are gone.
