@@ -377,3 +377,63 @@ TEST(XmlInputRuns, AStopEndsAParseInProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card whose parse meets no tag for seconds: one element holding a long
+// comment, then `k` entity references that expand to pieces of text, each
+// cut by a character reference (the comment makes the card big enough for
+// the text: ten characters per byte read may be made by references).
+std::string TextOnlyCard(size_t comment, int k) {
+  std::string card = "<!DOCTYPE t [<!ENTITY e0 '";
+  for (int i = 0; i < 1000; ++i) card += "x&#65;";
+  card += "'>";
+  for (int level = 1; level <= 3; ++level) {
+    card += "<!ENTITY e" + std::to_string(level) + " '";
+    for (int i = 0; i < 10; ++i) card += "&e" + std::to_string(level - 1) + ";";
+    card += "'>";
+  }
+  card += "]><t><!--" + std::string(comment, '.') + "-->";
+  for (int i = 0; i < k; ++i) card += "&e3;";
+  return card + "</t>";
+}
+
+}  // namespace
+
+// A stop that comes while the parser meets no tag ends the parse too: the
+// parse looks at the server's stop every 256 of its events, pieces of text
+// included, not only at tags. (Issue 107's plant "the stop check every 256
+// parse events" in the text handler: without it the parse reads on to the
+// card's end, as the card's run log shows, and only then does the stopped
+// run give up.)
+TEST(XmlInputRuns, AStopEndsAParseThatMeetsNoTag) {
+  Server s(std::string("xmlcard 1 name In kind dtd location \"t t.dtd\" log on\n") + kIo +
+               "  rule validate(1, in(1))\nend\n",
+           {{"t.dtd", "<!ELEMENT t (#PCDATA)>"}});
+  // 21 MB that take seconds to parse (some 90 million characters of text
+  // in pieces of two).
+  const std::string card = TextOnlyCard(20u << 20, 90);
+  // Nothing stops it: the card is valid, the run writes it.
+  s.Run("whole.txt", card, 1);
+  ASSERT_EQ(s.Out("whole.txt"), card) << s.home.Report();
+  // Each run of the map writes the map's run log afresh: the layer makes
+  // the file as the card's parse begins.
+  const std::string runLog = s.home / "maps/check_log.xml";
+  ASSERT_NE(ReadFile(runLog).find("<ReturnCode>0</ReturnCode>"), std::string::npos) << ReadFile(runLog);
+  ASSERT_EQ(std::remove(runLog.c_str()), 0);
+  WriteFile(s.home / "in/text.txt", card);
+  ASSERT_TRUE(WaitFor([&] { return FileExists(runLog); }, 60s)) << s.home.Journal();
+  ASSERT_GT(s.home.RunsInFlight(s.p->pid()), 0) << "the parse ended before the stop" << s.home.Report();
+  s.p->Signal(SIGUSR1);
+  const auto r = s.p->Wait(120s);
+  EXPECT_EQ(r.exit_code, 0) << s.home.MessageLog();
+  EXPECT_TRUE(s.Kept("text.txt"));
+  EXPECT_FALSE(FileExists(s.home / "out/text.txt"));
+  EXPECT_NE(s.home.Report().find("Stopped before it finished, inputs kept and no output written"), std::string::npos)
+      << s.home.Report();
+  // The parse itself was ended, before the card's end.
+  const std::string log = ReadFile(runLog);
+  EXPECT_NE(log.find("The server is stopping: the card's parse was ended before the card's end"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("<ReturnCode>-1</ReturnCode>"), std::string::npos) << log;
+}
