@@ -402,10 +402,9 @@ std::string TextOnlyCard(size_t comment, int k) {
 
 // A stop that comes while the parser meets no tag ends the parse too: the
 // parse looks at the server's stop every 256 of its events, pieces of text
-// included, not only at tags. (Issue 107's plant "the stop check every 256
-// parse events" in the text handler: without it the parse reads on to the
-// card's end, as the card's run log shows, and only then does the stopped
-// run give up.)
+// included, not only at tags. (Without the check in the text handler the
+// parse reads on to the card's end, as the card's run log shows, and only
+// then does the stopped run give up.)
 TEST(XmlInputRuns, AStopEndsAParseThatMeetsNoTag) {
   Server s(std::string("xmlcard 1 name In kind dtd location \"t t.dtd\" log on\n") + kIo +
                "  rule validate(1, in(1))\nend\n",
