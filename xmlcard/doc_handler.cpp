@@ -158,6 +158,7 @@ void QrixXMLDocHandlerImpl::BuildDocument() {
   insAt_ = UINT32_MAX;
   insWithinOwn_ = false;
   insLen_ = insChars_ = insLine_ = insColumn_ = 0;
+  readEncoding_.clear();
   emptyStack_.clear();
   charSize_ = 1;
   maxDepth_ = size_t(sysio::Setting(kMaxDepthVariable, int64_t(kMaxElementDepth)));
@@ -242,6 +243,14 @@ uint32_t QrixXMLDocHandlerImpl::here() const { return parser ? parser->srcOffset
 
 uint32_t QrixXMLDocHandlerImpl::getCurrentOffset() const { return out(here()); }
 
+const uint8_t* QrixXMLDocHandlerImpl::cardBytes(uint32_t from, uint32_t to) const {
+  if (to < from || from < baseOffset_) return nullptr;
+  uint32_t src = from - baseOffset_;
+  // Past a DOCTYPE the layer inserted, the parser read its bytes too.
+  if (insAt_ != UINT32_MAX && src >= insAt_) src += insLen_;
+  return tok_.heldAt(src, to - from);
+}
+
 uint32_t QrixXMLDocHandlerImpl::unshift(uint32_t t) const {
   if (insAt_ == UINT32_MAX || t <= insAt_) return t;
   return t >= insAt_ + insLen_ ? t - insLen_ : insAt_;
@@ -316,13 +325,19 @@ void QrixXMLDocHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XMLCh* 
   if (logger_ && autoEncodingStr) {
     logger_->logComment("ssss", "Input document encoding=", "\"", toLocal(autoEncodingStr).c_str(), "\"");
   }
-  // Text runs go back into the input's own encoding: the declared one for a
-  // one-byte form, else the form the bytes have, byte order included (a
-  // declared "UTF-16" does not say it, and the parser's name for the form
-  // read may not either).
+  // The card is refused by the name it declares. Text runs go back into the
+  // encoding the parser reads the card in: for a one-byte form the parser's
+  // last argument, which is the declared name unless that contradicts the
+  // bytes ("UTF-16" declared over UTF-8 bytes is read as UTF-8); else the
+  // form the bytes have, byte order included (a declared "UTF-16" does not
+  // say it, and the parser's name for the form read may not either).
   const bool declared = encodingStr && *encodingStr;
   refuseUnfollowedEncoding(declared ? encodingStr : autoEncodingStr);
-  if (charSize_ == 1) objects_->setInputEncoding(declared ? encodingStr : autoEncodingStr);
+  if (charSize_ == 1) {
+    const XMLCh* read = autoEncodingStr && *autoEncodingStr ? autoEncodingStr : encodingStr;
+    if (read && *read) readEncoding_ = toLocal(read);
+    objects_->setInputEncoding(read);
+  }
   // The pseudo-attributes with the extents of their values.
   std::vector<DeclAttribute> attrs;
   const std::pair<const char*, const XMLCh*> named[3] = {
@@ -611,12 +626,22 @@ void QrixXMLDocHandlerImpl::endDocument() {
   if (logger_) logger_->logComment("s", "End of document");
   ParseEvent e{ParseEvent::EndDocument};
   emit(e);
-  // The card's level record gets where its document ended.
+  // The card's level record gets where its document ended, and the
+  // encoding its values are in.
+  if (readEncoding_.empty()) {
+    const unsigned w = tok_.width();
+    readEncoding_ = w == 2 ? (tok_.bigEndian() ? "UTF-16BE" : "UTF-16LE")
+                    : w == 4 ? (tok_.bigEndian() ? "UTF-32BE" : "UTF-32LE")
+                             : "UTF-8";
+  }
   if (instance_ && pinfo_) {
     if (char* lv = InstanceView(instance_).levelRecords()) {
       char* rec = lv + size_t(ParserInfo(pinfo_).cardIndex()) * level::kSize;
       poke<uint32_t>(rec, level::kDocumentEnd, pos_.documentEnd);
       poke<uint32_t>(rec, level::kBaseOffset, baseOffset_);
+      char* name = at(rec, level::kEncoding);
+      std::memset(name, 0, level::kEncodingRoom);
+      if (readEncoding_.size() < level::kEncodingRoom) std::memcpy(name, readEncoding_.data(), readEncoding_.size());
     }
   }
 }

@@ -151,6 +151,14 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   bool documentEnded() const { return documentEnded_; }
   bool stoppedAfterRoot() const { return stoppedAfterRoot_; }
   uint32_t getCurrentOffset() const;
+  // The card's own bytes from card offset `from` up to `to` (the base offset
+  // included, as the positions are), or null when they are not held any
+  // more (a card's bytes are dropped behind the parse now and then).
+  const uint8_t* cardBytes(uint32_t from, uint32_t to) const;
+  // The name of the encoding the parser reads the card in, as the engine's
+  // converters know it (the declaration's name only when the parser took
+  // it up): the engine takes each value in it.
+  const std::string& readEncoding() const { return readEncoding_; }
   Positions& mutablePositions() { return pos_; }
   bool hasBaseOffset() const { return hasBaseOffset_; }
   bool namespacesResolved() const { return namespacesResolved_; }
@@ -272,6 +280,7 @@ class QrixXMLDocHandlerImpl : public xercesc::XMLDocumentHandler, public QrixXML
   uint32_t refEnd_ = 0;       // just past its ';'
   uint32_t textEndRaw_ = 0;   // source offset of the last text end
   uint32_t insAt_ = UINT32_MAX, insLen_ = 0, insChars_ = 0, insLine_ = 0, insColumn_ = 0;
+  std::string readEncoding_;  // see readEncoding()
   std::vector<uint8_t> emptyStack_;  // per open element: written as "<x/>"
 };
 

@@ -133,6 +133,10 @@ constexpr size_t kSize = 84;
 constexpr size_t kStatus = 0x18;
 constexpr size_t kDocumentEnd = 0x28;
 constexpr size_t kBaseOffset = 0x2c;
+// The name of the encoding the parser read the card in (the one its values
+// are in), zero-terminated; empty when the name does not fit.
+constexpr size_t kEncoding = 0x30;
+constexpr size_t kEncodingRoom = 36;
 }  // namespace level
 
 namespace mset {

@@ -5,8 +5,10 @@
 // the two content items of an attribute.
 #include "output_markup.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include <unicode/ucnv.h>
 #include <xercesc/framework/XMLFormatter.hpp>
 #include <xercesc/util/XMLException.hpp>
 
@@ -29,8 +31,29 @@ enum Role : uint16_t {
 enum Token : unsigned { kColon, kLt, kGt, kLtSlash, kBlank, kEqQuote, kQuote, kEq, kXmlns, kXsi, kNewline, kQGt };
 
 constexpr size_t kNameRoom = 16390;
-const char kEscapable[5] = {'&', '\'', '"', '>', '<'};
-const char* const kRefs[5] = {"&amp;", "&apos;", "&quot;", "&gt;", "&lt;"};
+// The five XML characters, then the white space written as references: a
+// CR everywhere (a reader turns a CR it reads into a line end), TAB and LF
+// in attribute values (a reader turns them into blanks).
+const char kEscapable[8] = {'&', '\'', '"', '>', '<', '\r', '\t', '\n'};
+const char* const kRefs[8] = {"&amp;", "&apos;", "&quot;", "&gt;", "&lt;", "&#13;", "&#9;", "&#10;"};
+constexpr int kEscapedEverywhere = 6;
+
+// Whether XML 1.0 can carry the character at chars[i] (a surrogate pair
+// counts as one); `width` gets how many units it takes.
+bool xmlCharacter(const std::u16string& chars, size_t i, size_t& width) {
+  const char16_t c = chars[i];
+  width = 1;
+  if (c < 0x20) return c == 0x09 || c == 0x0A || c == 0x0D;
+  if (c >= 0xD800 && c <= 0xDBFF) {
+    if (i + 1 < chars.size() && chars[i + 1] >= 0xDC00 && chars[i + 1] <= 0xDFFF) {
+      width = 2;
+      return true;
+    }
+    return false;
+  }
+  if (c >= 0xDC00 && c <= 0xDFFF) return false;
+  return c != 0xFFFE && c != 0xFFFF;
+}
 
 }  // namespace
 
@@ -106,6 +129,7 @@ void OutputMarkup::newDocument(Call& c) {
     handler_->BuildDocument(c.record);
   }
   lastKind_ = -1;
+  inAttribute_ = false;
   for (auto& r : refs_) r.clear();
 }
 
@@ -256,11 +280,14 @@ std::string OutputMarkup::endTag(Call& c, uint16_t type, uint16_t card) {
 }
 
 // Escapes the item's data character by character in the output encoding:
-// characters other than the five are copied as their own bytes, so
-// multi-byte data (UTF-16, Shift-JIS) is never split. Data without any of
-// the five leaves the data-out length unchanged. False when the escaped data
-// does not fit the engine's data-out buffer.
-bool OutputMarkup::escape(Call& c) {
+// characters other than those written as references are copied as their
+// own bytes, so multi-byte data (UTF-16, Shift-JIS) is never split. Data
+// with nothing to escape leaves the data-out length unchanged. Data that is
+// not whole characters of the card's encoding, or holds a character XML 1.0
+// cannot carry (control characters other than TAB, LF and CR, a lone
+// surrogate, U+FFFE, U+FFFF), fails the item with the reason. False when
+// the escaped data does not fit the engine's data-out buffer.
+bool OutputMarkup::escape(Call& c, bool attribute) {
   char* dst = c.buf(outrec::kDataOut);
   uint32_t* dstLen = c.len(outrec::kDataOutLen);
   const char* src = peek<const char*>(c.out, outrec::kDataIn);
@@ -274,25 +301,27 @@ bool OutputMarkup::escape(Call& c) {
     sized = t->decodeSized(reinterpret_cast<const uint8_t*>(src), *srcLen, chars, sizes);
   } catch (const xercesc::XMLException&) {
   }
-  if (!sized) {
-    // Data that is not valid in the output encoding. Where the markup is one
-    // byte a character (ASCII-compatible encodings) each byte counts as a
-    // character; otherwise the item cannot be escaped safely.
-    if (t->getSpecialCharLength(kLt) != 1)
-      throw QrixXMLException("XML output: the data of type " + std::to_string(c.type) +
-                                 " is not whole characters of the card's encoding " + encoding_,
-                             -1);
-    chars.assign(src, src + *srcLen);
-    for (auto& ch : chars) ch = char16_t(uint8_t(ch));
-    sizes.assign(*srcLen, 1);
-  }
-  auto special = [](char16_t ch) -> int {
-    for (int i = 0; i < 5; ++i)
+  if (!sized || !wholeCharacters(src, *srcLen))
+    throw QrixXMLException("XML output: the data of type " + std::to_string(c.type) +
+                               " is not whole characters of the card's encoding " + encoding_,
+                           -1);
+  const int escapable = attribute ? 8 : kEscapedEverywhere;
+  auto special = [escapable](char16_t ch) -> int {
+    for (int i = 0; i < escapable; ++i)
       if (ch == char16_t(kEscapable[i])) return i;
     return -1;
   };
   bool any = false;
-  for (char16_t ch : chars) any = any || special(ch) >= 0;
+  for (size_t i = 0, w = 1; i < chars.size(); i += w) {
+    if (!xmlCharacter(chars, i, w)) {
+      char u[16];
+      std::snprintf(u, sizeof u, "U+%04X", unsigned(chars[i]));
+      throw QrixXMLException("XML output: the data of type " + std::to_string(c.type) + " holds " + u +
+                                 ", a character XML 1.0 cannot carry, so no reader would take the card",
+                             -1);
+    }
+    any = any || special(chars[i]) >= 0;
+  }
   if (!any) return true;
   std::string out;
   size_t ofs = 0, runStart = 0;
@@ -312,6 +341,30 @@ bool OutputMarkup::escape(Call& c) {
   std::memcpy(dst + *dstLen, out.data(), out.size());
   *dstLen += uint32_t(out.size());
   return true;
+}
+
+void OutputMarkup::ConverterCloser::operator()(UConverter* c) const { ucnv_close(c); }
+
+bool OutputMarkup::wholeCharacters(const char* data, size_t n) {
+  if (checkedName_ != encoding_ || !checker_) {
+    checkedName_ = encoding_;
+    UErrorCode status = U_ZERO_ERROR;
+    checker_.reset(ucnv_open(encoding_.c_str(), &status));
+    if (U_FAILURE(status)) checker_.reset();
+    if (!checker_) return true;
+    ucnv_setToUCallBack(checker_.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  }
+  ucnv_resetToUnicode(checker_.get());
+  UChar buf[512];
+  const char* in = data;
+  const char* const end = data + n;
+  for (;;) {
+    UChar* out = buf;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(checker_.get(), &out, buf + 512, &in, end, nullptr, true, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+    return U_SUCCESS(status);
+  }
 }
 
 // The character-set code of a type: its own, the map's default for 0, or
@@ -360,6 +413,7 @@ int OutputMarkup::HandleGroupStart(EXITPARAM* record) {
     }
     case kAttribute:
       lastKind_ = 30;
+      inAttribute_ = true;
       return c.start("") ? 0 : c.fail("markup");
     case kAttributeList: {
       // Step the engine's output back over the ">" that closed the element's
@@ -413,7 +467,7 @@ int OutputMarkup::HandleItemData(EXITPARAM* record) {
     case kElement: {
       start = startTag(c, c.type, false);
       if (!t->GetElementName(c.vi(), c.dh(), c.type).empty()) {
-        escaped = escape(c);
+        escaped = escape(c, false);
         end = endTag(c, c.type, uint16_t(card_));
       }
       end += t->getSpecialChars(kNewline);
@@ -442,13 +496,13 @@ int OutputMarkup::HandleItemData(EXITPARAM* record) {
         start += name + t->getSpecialChars(kEqQuote);
         end = t->getSpecialChars(kQuote);
       }
-      escaped = escape(c);
+      escaped = escape(c, true);
       break;
     }
     case kPcdata:
     case kSimpleContent:
     case kPcdata2:
-      escaped = escape(c);
+      escaped = escape(c, inAttribute_);
       lastKind_ = -1;
       break;
     case kContent:
@@ -494,6 +548,9 @@ int OutputMarkup::HandleGroupEnd(EXITPARAM* record) {
     case kAttributeList:
       end = t->getSpecialChars(kGt);
       lastKind_ = 10;
+      break;
+    case kAttribute:
+      inAttribute_ = false;
       break;
     case kXmlDecl:
     case kProlog:

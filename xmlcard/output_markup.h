@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "exitparam.h"
+
+struct UConverter;
 
 namespace xmlcard {
 
@@ -71,7 +74,9 @@ class OutputMarkup {
   bool tagAllowed(Call& c, uint16_t type);
   std::string startTag(Call& c, uint16_t type, bool withDecls);
   std::string endTag(Call& c, uint16_t type, uint16_t card);
-  bool escape(Call& c);
+  // `attribute`: the data is an attribute's value, whose white space a
+  // reader would normalize unless written as references.
+  bool escape(Call& c, bool attribute);
   uint16_t FindCharSet(Call& c, uint16_t type, int depth = 0);
 
   CoreEngineXSDHandler* bridge_;
@@ -85,7 +90,17 @@ class OutputMarkup {
   std::string encoding_ = "UTF-8";
   QrixXMLTranscoder* tc_ = nullptr;
   // Per document (dropped when the card or the encoding changes).
-  std::string refs_[5];
+  std::string refs_[8];
+  bool inAttribute_ = false;  // between an attribute group's start and end
+  // Whether `n` bytes are whole characters of the card's encoding, judged by
+  // the converter library (which the parser's transcoders may be laxer than
+  // at a sequence cut short); true when it does not know the encoding.
+  bool wholeCharacters(const char* data, size_t n);
+  struct ConverterCloser {
+    void operator()(UConverter* c) const;
+  };
+  std::string checkedName_;
+  std::unique_ptr<UConverter, ConverterCloser> checker_;
   // Per card: its namespace list, and per (card, encoding, type) prefixes.
   std::map<uint16_t, NamespacePairs> namespaces_;
   std::map<std::tuple<uint16_t, QrixXMLTranscoder*, uint16_t>, std::string> prefixes_;

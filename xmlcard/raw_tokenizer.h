@@ -39,6 +39,14 @@ class RawTokenizer {
     if (cut > origin_ && cut - origin_ >= kDropStep) dropBefore(cut);
   }
 
+  // The `n` bytes from position `pos` on, or null when they are not all
+  // held (dropped already, or not read yet).
+  const uint8_t* heldAt(uint32_t pos, size_t n) const {
+    const size_t i = size_t(pos) + bom_;
+    if (i < origin_ || i - origin_ > bytes_.size() || bytes_.size() - (i - origin_) < n) return nullptr;
+    return bytes_.data() + (i - origin_);
+  }
+
   unsigned width() const { return width_; }   // bytes per code unit: 1, 2, 4
   unsigned bomLength() const { return bom_; }
   bool sniffed() const { return sniffed_; }

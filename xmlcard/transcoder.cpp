@@ -64,8 +64,29 @@ std::string QrixXMLTranscoder::encode(const XMLCh* text, size_t count) {
 }
 
 bool QrixXMLTranscoder::encodeInto(const XMLCh* text, size_t count, std::string& out) {
+  bool ascii = false;
+  size_t bad = 0;
   out.clear();
   if (!xt_ || !text) return false;
+  if (copyAscii(text, count, out, &ascii)) return true;
+  std::lock_guard<std::mutex> g(mu_);
+  transcodeLocked(text, count, out, true, &bad);
+  return ascii;
+}
+
+bool QrixXMLTranscoder::encodeExact(const XMLCh* text, size_t count, std::string& out, bool* ascii, size_t* bad) {
+  out.clear();
+  *ascii = false;
+  *bad = 0;
+  if (!xt_ || !text) return count == 0;
+  if (copyAscii(text, count, out, ascii)) return true;
+  std::lock_guard<std::mutex> g(mu_);
+  return transcodeLocked(text, count, out, false, bad);
+}
+
+// ASCII text in an encoding that writes every ASCII character as its own
+// byte is its own bytes: copied (and checked) in one pass. True when done.
+bool QrixXMLTranscoder::copyAscii(const XMLCh* text, size_t count, std::string& out, bool* ascii) const {
   // Copied as bytes while checked: kept when all of it was ASCII.
   out.resize(count);
   // Through a plain pointer the loop is vectorized.
@@ -75,22 +96,60 @@ bool QrixXMLTranscoder::encodeInto(const XMLCh* text, size_t count, std::string&
     seen |= text[i];
     d[i] = char(text[i]);
   }
-  const bool allAscii = seen < 0x80;
-  if (allAscii && asciiIdentity_) return true;
+  *ascii = seen < 0x80;
+  if (*ascii && asciiIdentity_) return true;
   out.clear();
-  std::lock_guard<std::mutex> g(mu_);
+  return false;
+}
+
+bool QrixXMLTranscoder::transcodeLocked(const XMLCh* text, size_t count, std::string& out, bool substitute,
+                                        size_t* bad) {
   XMLByte buf[kBlockSize * 4 + 8];
-  // Never hand the library more characters than its block size.
+  const XMLCh* const first = text;
+  const auto unrep = substitute ? XMLTranscoder::UnRep_RepChar : XMLTranscoder::UnRep_Throw;
+  // Never hand the library more characters than its block size, nor a
+  // block that ends inside a surrogate pair.
   while (count > 0) {
     XMLSize_t eaten = 0;
     XMLSize_t chunk = std::min<size_t>(count, kBlockSize);
-    XMLSize_t n = xt_->transcodeTo(text, chunk, buf, sizeof buf, eaten, XMLTranscoder::UnRep_RepChar);
+    if (chunk < count && chunk > 1 && (text[chunk - 1] & 0xFC00) == 0xD800) --chunk;
+    XMLSize_t n = 0;
+    bool failed = false;
+    try {
+      n = xt_->transcodeTo(text, chunk, buf, sizeof buf, eaten, unrep);
+      // The block fits the buffer: a converter that stops short without
+      // throwing stopped at a character it cannot write.
+      failed = !substitute && eaten < chunk;
+    } catch (const XMLException&) {
+      failed = true;
+    }
+    if (failed) {
+      // Which character it was: each one of the block on its own.
+      for (size_t i = 0; i < chunk;) {
+        const size_t w = (i + 1 < chunk && (text[i] & 0xFC00) == 0xD800 && (text[i + 1] & 0xFC00) == 0xDC00) ? 2 : 1;
+        XMLSize_t one = 0, k = 0;
+        try {
+          k = xt_->transcodeTo(text + i, w, buf, sizeof buf, one, unrep);
+        } catch (const XMLException&) {
+          one = 0;
+        }
+        if (one == 0) {
+          *bad = size_t(text - first) + i;
+          return false;
+        }
+        out.append(reinterpret_cast<const char*>(buf), k);
+        i += w;
+      }
+      text += chunk;
+      count -= chunk;
+      continue;
+    }
     out.append(reinterpret_cast<const char*>(buf), n);
     if (eaten == 0) break;
     text += eaten;
     count -= eaten;
   }
-  return allAscii;
+  return true;
 }
 
 std::u16string QrixXMLTranscoder::decode(const uint8_t* bytes, size_t count) {

@@ -38,6 +38,10 @@ class QrixXMLTranscoder {
   // The same into `out` (emptied first), whose storage is reused. True
   // when the text was all ASCII (characters below 0x80).
   bool encodeInto(const XMLCh* text, size_t count, std::string& out);
+  // The same with nothing substituted: false when this encoding cannot
+  // write a character of the text, with that character's index in *bad
+  // (out then holds what came before it). *ascii: the text was all ASCII.
+  bool encodeExact(const XMLCh* text, size_t count, std::string& out, bool* ascii, size_t* bad);
   // Bytes of this encoding into UTF-16. Thread-safe.
   std::u16string decode(const uint8_t* bytes, size_t count);
   // The same, with the number of bytes each character took (sizes[i] for
@@ -50,6 +54,11 @@ class QrixXMLTranscoder {
 
  private:
   void init();
+  bool copyAscii(const XMLCh* text, size_t count, std::string& out, bool* ascii) const;
+  // Appends `count` characters in this encoding (the lock held); false at
+  // the first one it cannot write (substituted instead when `substitute`),
+  // whose index goes to *bad.
+  bool transcodeLocked(const XMLCh* text, size_t count, std::string& out, bool substitute, size_t* bad);
   bool decodeRun(const uint8_t* bytes, size_t count, std::u16string& out, std::vector<uint32_t>* sizes);
 
   CoreEngineXSDHandler* bridge_;

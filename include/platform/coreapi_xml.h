@@ -74,6 +74,12 @@ QRX_EXPORT void CoreXmlInstanceSetStopAfterRoot(CoreXmlInstance* inst, int on);
 QRX_EXPORT void CoreXmlInstanceSetRunLog(CoreXmlInstance* inst, int on);
 // Status byte of level record 0.
 QRX_EXPORT uint8_t CoreXmlInstanceLevelStatus(CoreXmlInstance* inst);
+// The encoding the layer read input card `card` (1-based) in, as it left it
+// in the card's level record (84-byte records at InstanceSet +0x8b8, the
+// name zero-terminated at +0x30, at most 35 bytes) once the card's document
+// ended: the encoding of the card's values. "" when the layer left none
+// (no document ended since the card was set).
+QRX_EXPORT const char* CoreXmlInstanceCardEncoding(CoreXmlInstance* inst, uint16_t card);
 // The card number GetXMLCardErrorMsg asks about (1-based).
 QRX_EXPORT void CoreXmlInstanceSetMessageCard(CoreXmlInstance* inst, uint16_t card);
 // Object reports received so far, one line each; returns the text's length

@@ -23,6 +23,7 @@ constexpr size_t kBackPointer = 400;  // inside the parser block: the instance
 constexpr size_t kDescSize = 64, kCardRecSize = 8072, kLevelSize = 84, kTypeSize = 88, kCompSize = 16;
 constexpr size_t kNameShift = 8;  // card-name records of 256 bytes
 constexpr size_t kLevels = 64;
+constexpr size_t kLevelEncoding = 0x30, kLevelEncodingRoom = 36;  // in a level record
 
 template <typename T>
 void put(void* base, size_t ofs, T v) { std::memcpy(static_cast<char*>(base) + ofs, &v, sizeof v); }
@@ -496,6 +497,8 @@ int CoreXmlInstanceSetCard(CoreXmlInstance* in, uint16_t card, const void* data,
   in->ended.clear();
   in->nextId = 1;  // object ids count per card
   in->valuePending = false;
+  // The layer names the encoding it read the card in when its document ends.
+  if (card <= kLevels) std::memset(in->levels.data() + size_t(card - 1) * kLevelSize + kLevelEncoding, 0, kLevelEncodingRoom);
   char* is = in->iset.data();
   put<char*>(is, 0x820, in->descs.data() + (card - 1) * kDescSize);
   // The bridge's card index is the sum of the two counters less one.
@@ -528,6 +531,12 @@ void CoreXmlInstanceSetCardStatus(CoreXmlInstance* in, uint16_t s) { put<uint16_
 void CoreXmlInstanceSetStopAfterRoot(CoreXmlInstance* in, int on) { put<uint16_t>(in->iset.data(), 0xbc4, on ? 1 : 0); }
 void CoreXmlInstanceSetRunLog(CoreXmlInstance* in, int on) { put<uint8_t>(in->iset.data(), 0x243a, on ? 1 : 0); }
 uint8_t CoreXmlInstanceLevelStatus(CoreXmlInstance* in) { return get<uint8_t>(in->levels.data(), 0x18); }
+const char* CoreXmlInstanceCardEncoding(CoreXmlInstance* in, uint16_t card) {
+  if (!in || card == 0 || card > kLevels) return "";
+  char* name = in->levels.data() + size_t(card - 1) * kLevelSize + kLevelEncoding;
+  name[kLevelEncodingRoom - 1] = '\0';
+  return name;
+}
 void CoreXmlInstanceSetMessageCard(CoreXmlInstance* in, uint16_t card) { put<uint16_t>(in->pinfo.data(), 280, card); }
 size_t CoreXmlInstanceJournal(CoreXmlInstance* in, char* buf, size_t cap) {
   if (buf && cap) std::snprintf(buf, cap, "%s", in->journal.c_str());

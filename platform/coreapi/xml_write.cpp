@@ -91,7 +91,11 @@ ExitOutcome CallXmlWriter(LPFNTAVREXIT proc, EngineIo& io, const std::string& ma
   for (size_t i = 0; i < e.args.size() && i < values.size(); ++i) {
     if (e.args[i].kind != ExprKind::XmlFrom) continue;
     parsed = ParseInputCard(proc, io, inst, uint16_t(e.args[i].number), values[i], err);
-    const std::string inputEncoding = SniffXmlEncoding(values[i].data(), values[i].size());
+    // The values are in the encoding the parser read the card in, which the
+    // layer names; not always the declaration's ("UTF-16" declared over
+    // UTF-8 bytes is read as UTF-8).
+    std::string inputEncoding = CoreXmlInstanceCardEncoding(inst, uint16_t(e.args[i].number));
+    if (inputEncoding.empty()) inputEncoding = SniffXmlEncoding(values[i].data(), values[i].size());
     for (size_t type = 1; parsed && type < types; ++type) {
       uint32_t offset = 0, length = 0;
       const char* bytes = nullptr;

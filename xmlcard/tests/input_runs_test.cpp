@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unicode/ucnv.h>
 
 #include <unistd.h>
@@ -39,6 +40,16 @@ std::string Encode(const std::string& text, const char* to) {
   EXPECT_TRUE(U_SUCCESS(status)) << to << ": " << u_errorName(status);
   out.resize(size_t(n > 0 ? n : 0));
   return out;
+}
+
+// xmllint's word on the file at `path`: true when it is a well-formed
+// document (the reason in *why otherwise).
+bool WellFormed(const std::string& path, std::string* why) {
+  const std::string out = path + ".lint";
+  const int status = std::system(("xmllint --noout --nonet '" + path + "' >'" + out + "' 2>&1").c_str());
+  *why = ReadFile(out);
+  std::remove(out.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A home whose watch on in/*.txt runs maps/check.qmc into out/.
@@ -187,6 +198,8 @@ TEST(XmlInputRuns, CopiedTextIsWrittenInTheOutputCardsEncoding) {
       {"UTF-16BE", Encode("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body, "UTF-16BE")},
       {"windows-1252", Encode("<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body, "windows-1252")},
       {"UTF-8", body},
+      // The parser reads these bytes as UTF-8 (and warns): so are its values.
+      {"UTF-8 declared UTF-16", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body},
   };
   size_t runs = 0;
   for (const auto& row : rows) {
@@ -194,6 +207,95 @@ TEST(XmlInputRuns, CopiedTextIsWrittenInTheOutputCardsEncoding) {
     const std::string name = "e" + std::to_string(runs) + ".txt";
     s.Run(name, row.card, ++runs);
     EXPECT_EQ(s.Out(name), want) << s.home.Report();
+    std::string why;
+    EXPECT_TRUE(WellFormed(s.home / ("out/" + name), &why)) << why;
+  }
+  s.Stop();
+}
+
+// What a copy writes is the document's text, whatever reference or line end
+// wrote it and wherever it stands in the text (a reference first in a
+// value included), escaped so that a reader gets it back (a CR as a
+// reference); a reference to a character the card's encoding cannot write
+// fails the run with the reason and keeps its input, never a substitute.
+TEST(XmlInputRuns, ACopyWritesTheDocumentsTextOrFailsWithTheReason) {
+  Server s(std::string(kCopyTypes) + kIo + "  rule xml(1, 2, from(1, in(1)))\nend\n", {{"r.xsd", kCopySchema}});
+  const std::string body = "<r a=\"&#65;&amp;\tb\"><c>&#65;BC&#13;</c><n>&#52;2</n></r>";
+  const std::string want = "<r a=\"A&amp; b\">\n<c>ABC&#13;</c>\n<n>42</n>\n</r>\n";
+  const struct {
+    const char* what;
+    std::string card;
+    std::string want;    // the output card, or
+    const char* reason;  // the run fails with this reason, its input kept
+  } rows[] = {
+      {"UTF-8", body, want, nullptr},
+      {"UTF-16LE", Encode("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body, "UTF-16LE"), want, nullptr},
+      {"windows-1252", Encode("<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body, "windows-1252"), want, nullptr},
+      {"UTF-8 declared UTF-16, a reference in the middle", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r><c>x&#233;y</c><n>4&#50;</n></r>",
+       "<r a=\"\">\n<c>x\xC3\xA9y</c>\n<n>42</n>\n</r>\n", nullptr},
+      {"line ends", "<r a=\"x\r\ny\"><c>a\r\nb\rc</c><n>1</n></r>", "<r a=\"x y\">\n<c>a\nb\nc</c>\n<n>1</n>\n</r>\n", nullptr},
+      {"the euro sign in ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><c>&#8364;</c><n>1</n></r>", "",
+       "A value of the card holds U+20AC, which the card's encoding ISO-8859-1 cannot write (a reference, an entity "
+       "or a default of the DTD made it)"},
+      {"an accent in US-ASCII", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><r><c>caf&#233;</c><n>1</n></r>", "",
+       "A value of the card holds U+00E9"},
+      {"the euro sign in Shift_JIS", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r a=\"&#8364;\"><c>x</c><n>1</n></r>", "",
+       "which the card's encoding Shift_JIS cannot write"},
+  };
+  size_t runs = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "v" + std::to_string(runs) + ".txt";
+    s.Run(name, row.card, ++runs);
+    if (row.reason) {
+      EXPECT_FALSE(FileExists(s.home / ("out/" + name))) << s.Out(name);
+      EXPECT_TRUE(s.Kept(name));
+      EXPECT_NE(s.home.Report().find(row.reason), std::string::npos) << s.home.Report();
+      continue;
+    }
+    EXPECT_EQ(s.Out(name), row.want) << s.home.Report();
+    EXPECT_FALSE(s.Kept(name));
+    std::string why;
+    EXPECT_TRUE(WellFormed(s.home / ("out/" + name), &why)) << why;
+  }
+  s.Stop();
+}
+
+// Data an output card cannot carry fails the run with the reason and keeps
+// its input: control characters XML 1.0 has no place for, bytes that are
+// not UTF-8 in a UTF-8 card; a CR is written as a reference, so that a
+// reader gets it back; every card written is well-formed.
+TEST(XmlInputRuns, OutputCardsTakeOnlyDataAReaderGetsBack) {
+  Server s(std::string(kCopyTypes) + kIo + "  rule xml(1, 2, item(5, \"a\"), item(6, in(1)), item(7, \"n\"))\nend\n",
+           {{"r.xsd", kCopySchema}});
+  const struct {
+    const char* what;
+    std::string data;
+    std::string want;    // the output card, or
+    const char* reason;  // the run fails with this reason, its input kept
+  } rows[] = {
+      {"plain text", "text <&>", "<r a=\"a\">\n<c>text &lt;&amp;&gt;</c>\n<n>n</n>\n</r>\n", nullptr},
+      {"a CR", "a\rb\r\n", "<r a=\"a\">\n<c>a&#13;b&#13;\n</c>\n<n>n</n>\n</r>\n", nullptr},
+      {"NUL", std::string("a\0b", 3), "", "the data of type 6 holds U+0000, a character XML 1.0 cannot carry"},
+      {"0x01", "a\x01" "b", "", "the data of type 6 holds U+0001, a character XML 1.0 cannot carry"},
+      {"a form feed", "a\x0C", "", "holds U+000C"},
+      {"ESC", "\x1B[1m", "", "holds U+001B"},
+      {"Latin-1 bytes", "caf\xE9", "", "the data of type 6 is not whole characters of the card's encoding UTF-8"},
+  };
+  size_t runs = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "o" + std::to_string(runs) + ".txt";
+    s.Run(name, row.data, ++runs);
+    if (row.reason) {
+      EXPECT_FALSE(FileExists(s.home / ("out/" + name))) << s.Out(name);
+      EXPECT_TRUE(s.Kept(name));
+      EXPECT_NE(s.home.Report().find(row.reason), std::string::npos) << s.home.Report();
+      continue;
+    }
+    EXPECT_EQ(s.Out(name), row.want) << s.home.Report();
+    std::string why;
+    EXPECT_TRUE(WellFormed(s.home / ("out/" + name), &why)) << why;
   }
   s.Stop();
 }
@@ -275,3 +377,62 @@ TEST(XmlInputRuns, AStopEndsAParseInProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card whose parse meets no tag for seconds: one element holding a long
+// comment, then `k` entity references that expand to pieces of text, each
+// cut by a character reference (the comment makes the card big enough for
+// the text: ten characters per byte read may be made by references).
+std::string TextOnlyCard(size_t comment, int k) {
+  std::string card = "<!DOCTYPE t [<!ENTITY e0 '";
+  for (int i = 0; i < 1000; ++i) card += "x&#65;";
+  card += "'>";
+  for (int level = 1; level <= 3; ++level) {
+    card += "<!ENTITY e" + std::to_string(level) + " '";
+    for (int i = 0; i < 10; ++i) card += "&e" + std::to_string(level - 1) + ";";
+    card += "'>";
+  }
+  card += "]><t><!--" + std::string(comment, '.') + "-->";
+  for (int i = 0; i < k; ++i) card += "&e3;";
+  return card + "</t>";
+}
+
+}  // namespace
+
+// A stop that comes while the parser meets no tag ends the parse too: the
+// parse looks at the server's stop every 256 of its events, pieces of text
+// included, not only at tags. (Without the check in the text handler the
+// parse reads on to the card's end, as the card's run log shows, and only
+// then does the stopped run give up.)
+TEST(XmlInputRuns, AStopEndsAParseThatMeetsNoTag) {
+  Server s(std::string("xmlcard 1 name In kind dtd location \"t t.dtd\" log on\n") + kIo +
+               "  rule validate(1, in(1))\nend\n",
+           {{"t.dtd", "<!ELEMENT t (#PCDATA)>"}});
+  // 21 MB that take seconds to parse (some 90 million characters of text
+  // in pieces of two).
+  const std::string card = TextOnlyCard(20u << 20, 90);
+  // Nothing stops it: the card is valid, the run writes it.
+  s.Run("whole.txt", card, 1);
+  ASSERT_EQ(s.Out("whole.txt"), card) << s.home.Report();
+  // Each run of the map writes the map's run log afresh: the layer makes
+  // the file as the card's parse begins.
+  const std::string runLog = s.home / "maps/check_log.xml";
+  ASSERT_NE(ReadFile(runLog).find("<ReturnCode>0</ReturnCode>"), std::string::npos) << ReadFile(runLog);
+  ASSERT_EQ(std::remove(runLog.c_str()), 0);
+  WriteFile(s.home / "in/text.txt", card);
+  ASSERT_TRUE(WaitFor([&] { return FileExists(runLog); }, 60s)) << s.home.Journal();
+  ASSERT_GT(s.home.RunsInFlight(s.p->pid()), 0) << "the parse ended before the stop" << s.home.Report();
+  s.p->Signal(SIGUSR1);
+  const auto r = s.p->Wait(120s);
+  EXPECT_EQ(r.exit_code, 0) << s.home.MessageLog();
+  EXPECT_TRUE(s.Kept("text.txt"));
+  EXPECT_FALSE(FileExists(s.home / "out/text.txt"));
+  EXPECT_NE(s.home.Report().find("Stopped before it finished, inputs kept and no output written"), std::string::npos)
+      << s.home.Report();
+  // The parse itself was ended, before the card's end.
+  const std::string log = ReadFile(runLog);
+  EXPECT_NE(log.find("The server is stopping: the card's parse was ended before the card's end"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("<ReturnCode>-1</ReturnCode>"), std::string::npos) << log;
+}

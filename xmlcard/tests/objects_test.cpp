@@ -651,12 +651,12 @@ TEST(Objects, WideCardBehindABaseOffset) {
 TEST(Objects, WildcardAttributeNameKeepsItsWholeExtent) {
   Map m(kItemTree, {{"items.xsd", kItemXsd}});
   {
-    // "x:\xc3\xa9t" is four characters in five bytes.
+    // "x:\xc3\xa9t" is four characters in five bytes: the name part is its
+    // five bytes in the card (no value goes along, the text being its bytes).
     Instance in(m);
     auto r = in.validate("<item x:\xc3\xa9t='v' xmlns:x='urn:x'>t</item>");
     ASSERT_EQ(r.rc, 0) << r.trace;
-    EXPECT_NE(r.reports.find("begin 6 6 1 -> 4\nbegin 7 6 1 -> 5\nvalue 8 flag 0 ctx 0\n"
-                             "end 5 5 = \"x:\\xc3\\xa9t\" flags 0\nbegin 8 13 1 -> 6\nend 6 1\nend 4 9\n"),
+    EXPECT_NE(r.reports.find("begin 6 6 1 -> 4\nbegin 7 6 1 -> 5\nend 5 5\nbegin 8 13 1 -> 6\nend 6 1\nend 4 9\n"),
               std::string::npos)
         << r.reports;
   }
@@ -667,8 +667,7 @@ TEST(Objects, WildcardAttributeNameKeepsItsWholeExtent) {
     Instance in(m);
     auto r = in.validate(wide);
     ASSERT_EQ(r.rc, 0) << r.trace;
-    EXPECT_NE(r.reports.find("begin 6 14 1 -> 4\nbegin 7 14 1 -> 5\nvalue 10 flag 0 ctx 0\n"
-                             "end 5 10 = \"x\\x00:\\x00e\\x00x\\x00t\\x00\" flags 0\n"),
+    EXPECT_NE(r.reports.find("begin 6 14 1 -> 4\nbegin 7 14 1 -> 5\nend 5 10\nbegin 8 28 1 -> 6\nend 6 2\n"),
               std::string::npos)
         << r.reports;
   }

@@ -169,10 +169,10 @@ TEST(OutputCards, MarkupPrefixesDeclarationsAndEscapingInUtf8) {
   changed.replace(changed.find("<text>t<"), 8, "<text>u<");
   EXPECT_NE(c.validate(2, changed), 0);
 
-  // Bytes that are not UTF-8 are kept as they are around the references.
+  // Bytes that are not UTF-8 make no card a reader takes: the item fails
+  // with the reason.
   c.value(9, "\xff<");
-  std::string raw = c.write(1);
-  EXPECT_NE(raw.find("<text>\xff&lt;</text>"), std::string::npos) << raw;
+  EXPECT_EQ(c.write(1), "error: -1 XML output: the data of type 9 is not whole characters of the card's encoding UTF-8");
 }
 
 TEST(OutputCards, EncodingItemSwitchesTheMarkupAfterTheDeclarationToUtf16LE) {

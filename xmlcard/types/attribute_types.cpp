@@ -61,7 +61,9 @@ void QrixXMLAttributeList::buildDataObjects(tagXMLSet& e, bool) {
   buildModel(h);
   const Positions& p = h.pos();
   if (!e.attributes) return;  // the XML declaration's pseudo-attributes are no tag's
-  if (int64_t(p.tagClose) - int64_t(p.nameEnd) <= 0) return;
+  // A tag that writes no attribute may still have some: defaults of the
+  // grammar.
+  if (int64_t(p.tagClose) - int64_t(p.nameEnd) <= 0 && e.attributeCount == 0) return;
   if (h.importerKind() == 2) processDTDAttributes(e);
   else processSchemaAttributes(e);
 }
@@ -106,8 +108,8 @@ void QrixXMLAttributeList::reportWildcard(ObjectReporter& h, tagXMLSet& e, QrixX
   // The wildcard's object and its name part start at the name's first byte
   // (the scanner's own count is one character further in), and the name
   // part spans the name's bytes: counting its characters instead would cut
-  // a name short in UTF-16 or with characters outside ASCII. When the value
-  // is not its raw bytes, buildSingleObject hands the name over as a value.
+  // a name short in UTF-16 or with characters outside ASCII. Only a name or
+  // value that differs from its raw bytes is handed over as a value.
   ws.startOffset = o.nameStart;
   ws.endOffset = o.rawEndOfs;
   int32_t id = h.begin(w, ws.startOffset);

@@ -2,6 +2,7 @@
 #include "types/object_reporter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <xercesc/framework/XMLAttr.hpp>
@@ -12,6 +13,7 @@
 #include "bridge.h"
 #include "doc_handler.h"
 #include "engine_records.h"
+#include "exception.h"
 #include "run_log.h"
 #include "sax_parser.h"
 #include "transcoder.h"
@@ -99,14 +101,63 @@ QrixXMLTranscoder* ObjectReporter::inputTranscoder() {
     const RawTokenizer& t = doc_.tokenizer();
     const char* name = "UTF-8";
     if (t.width() == 2) name = t.bigEndian() ? "UTF-16BE" : "UTF-16LE";
-    else if (t.width() == 4) name = t.bigEndian() ? "UCS-4BE" : "UCS-4LE";
+    // (The parser's own UCS-4 transcoder writes a character outside the
+    // BMP in the wrong byte order for big-endian UCS-4; the converter's
+    // UTF-32 is the same form.)
+    else if (t.width() == 4) name = t.bigEndian() ? "UTF-32BE" : "UTF-32LE";
     input_ = bridge().GetTranscoder(name);
+    inputName_ = name;
   }
   return input_;
 }
 
 void ObjectReporter::setInputEncoding(const XMLCh* name) {
-  if (name && *name) input_ = bridge().GetTranscoder(name);
+  if (!name || !*name) return;
+  input_ = bridge().GetTranscoder(name);
+  inputName_ = toLocal(name);
+}
+
+std::string ObjectReporter::unwritable(const XMLCh* text, size_t count, size_t bad) const {
+  uint32_t c = bad < count ? text[bad] : 0;
+  if ((c & 0xFC00) == 0xD800 && bad + 1 < count && (text[bad + 1] & 0xFC00) == 0xDC00)
+    c = 0x10000 + ((c - 0xD800) << 10) + (text[bad + 1] - 0xDC00u);
+  char u[16];
+  std::snprintf(u, sizeof u, "U+%04X", c);
+  return std::string("A value of the card holds ") + u + ", which the card's encoding " + inputName_ +
+         " cannot write (a reference, an entity or a default of the DTD made it): the map takes every value in the "
+         "encoding the card is read in, so the card is refused rather than given a substitute";
+}
+
+void ObjectReporter::refuseUnwritable(const std::string& why) {
+  doc_.refuseCard(why);
+  throw QrixXMLException(why, -1);
+}
+
+bool ObjectReporter::isRaw(uint32_t from, uint32_t to, const std::string& bytes, bool exact, const XMLCh* text,
+                           size_t count) {
+  const uint8_t* raw = doc_.cardBytes(from, to);
+  if (!raw) return false;  // not held any more: the value goes along
+  const size_t n = size_t(to - from);
+  if (exact) return bytes.size() == n && (n == 0 || std::memcmp(bytes.data(), raw, n) == 0);
+  // A character the encoding reads but cannot write back: the text is its
+  // raw bytes when they read as it.
+  const std::u16string read = inputTranscoder()->decode(raw, n);
+  return read.size() == count && std::equal(read.begin(), read.end(), text);
+}
+
+bool ObjectReporter::runsAreRaw(uint32_t from, uint32_t to) {
+  if (to < from) return false;
+  const uint32_t n = to - from;
+  if (!unwritable_.empty()) return isRaw(from, to, std::string(), false, pendingText_.data(), pendingText_.size());
+  if (pendingBytes_ != n) return false;
+  const uint8_t* raw = doc_.cardBytes(from, to);
+  if (!raw) return false;
+  size_t at = 0;
+  for (const auto& r : runs_) {
+    if (r->len > 0 && std::memcmp(r->data.get(), raw + at, size_t(r->len)) != 0) return false;
+    at += size_t(r->len);
+  }
+  return at == n;
 }
 
 // ---------------------------------------------------------------- events
@@ -128,7 +179,7 @@ void ObjectReporter::beginDocument(QrixXMLType* root) {
   scratch_.clear();
   clearRuns();
   pendingBytes_ = 0;
-  cdataSeen_ = cdataFlag_ = anyMode_ = elementStarted_ = false;
+  cdataFlag_ = anyMode_ = elementStarted_ = false;
   anyDepth_ = 0;
   currentElement_ = nullptr;
   input_ = nullptr;
@@ -141,11 +192,29 @@ void ObjectReporter::onEvent(const ParseEvent& e) {
     case ParseEvent::StartDocument: break;
     case ParseEvent::XmlDecl: xmlDecl(e); break;
     case ParseEvent::DocType: docType(e); break;
-    case ParseEvent::StartElement: startElement(e); break;
-    case ParseEvent::EndElement: endElement(e); break;
+    case ParseEvent::StartElement:
+      blank_.clear();
+      startElement(e);
+      break;
+    case ParseEvent::EndElement:
+      endElement(e);
+      blank_.clear();
+      break;
     case ParseEvent::Text:
-      // Without a type tree nothing would take the text.
-      if (!pos().skipText && !stack_.empty()) characters(e.text, e.length, e.cdata);
+      // Without a type tree nothing would take the text. White space the
+      // grammar lets stand between elements is set aside: it belongs to the
+      // text when other text follows in the same element, or when the
+      // element is one of text (see endSchema).
+      if (stack_.empty()) break;
+      if (pos().skipText) {
+        blank_.append(e.text, e.length);
+        break;
+      }
+      if (!blank_.empty()) {
+        characters(blank_.data(), blank_.size(), false);
+        blank_.clear();
+      }
+      characters(e.text, e.length, e.cdata);
       break;
     case ParseEvent::EndDocument: endDocument(); break;
   }
@@ -286,11 +355,19 @@ void ObjectReporter::startElement(const ParseEvent& e) {
 
 void ObjectReporter::anyText(const std::u16string& s) {
   pushRun(s.data(), s.size());
-  cdataSeen_ = cdataFlag_ = false;
+  cdataFlag_ = false;
 }
 
 void ObjectReporter::pushRun(const XMLCh* text, size_t count) {
-  const bool ascii = inputTranscoder()->encodeInto(text, count, encoded_);
+  bool ascii = false;
+  size_t bad = 0;
+  if (!inputTranscoder()->encodeExact(text, count, encoded_, &ascii, &bad)) {
+    // Refused once the text is handed over as a value (it may yet turn
+    // out to be the card's own bytes, which the engine reads as they are).
+    if (unwritable_.empty()) unwritable_ = unwritable(text, count, bad);
+    inputTranscoder()->encodeInto(text, count, encoded_);
+  }
+  pendingText_.append(text, count);
   // Room for the UTF-8 length times the input's character size (for ASCII
   // text its length), or for the encoded bytes when they are more.
   const unsigned width = doc_.charSize() ? doc_.charSize() : 1;
@@ -315,6 +392,8 @@ void ObjectReporter::pushRun(const XMLCh* text, size_t count) {
 
 void ObjectReporter::clearRuns() {
   while (!runs_.empty()) popRun();
+  pendingText_.clear();
+  unwritable_.clear();
 }
 
 void ObjectReporter::popRun() {
@@ -325,9 +404,10 @@ void ObjectReporter::popRun() {
 void ObjectReporter::characters(const XMLCh* text, size_t count, bool cdata) {
   pushRun(text, count);
   const XMLCh c = count ? text[0] : 0;
+  // The value record's flag marks text that holds markup characters.
   if (cdata || c == u'&' || c == u'<' || c == u'>' || c == u'`' || c == u'\'' || c == u'"') {
     if (QrixXMLLogger* l = doc_.logger()) l->logComment("s", "CDATA detected");
-    cdataSeen_ = cdataFlag_ = true;
+    cdataFlag_ = true;
   }
 }
 
@@ -390,14 +470,26 @@ void ObjectReporter::endSchema(const ParseEvent& e) {
   bool same = !anyMode_ && sameElement(E);
   const bool declChanged = state(currentElement_).lastDeclaration != e.decl;
   bool popped = false;
+  // White space at the end of an element of text (or all of its text: a
+  // reference to a blank, a line end) is part of its value.
+  if (!blank_.empty() && !E->hasComponents && !E->isMixed && !anyMode_ && !elementError()) {
+    pushRun(blank_.data(), blank_.size());
+    blank_.clear();
+  }
   if (!runs_.empty() && !elementError()) {
     popped = true;
-    const QrixXMLCurrentData& r = *runs_.back();
-    if (!cdataSeen_ && uint32_t(r.len) == pendingBytes_ && !E->isMixed) {
-      // One plain run: the engine reads the value from the offsets.
+    // Text that is exactly its bytes in the card (no reference, entity,
+    // CDATA section, comment, line end or white space the parser changed):
+    // the engine reads the value from the offsets. Anything else is handed
+    // over as the document's text.
+    const Positions& p = pos();
+    const bool raw = !E->isMixed && (anyMode_ ? runsAreRaw(state(E).startOffset, p.endTagEnd)
+                                              : runsAreRaw(p.tagContentStart, p.endTagStart));
+    if (raw) {
       endObject(E);
       pendingBytes_ = 0;
       clearRuns();
+      cdataFlag_ = false;
     } else {
       if (E->isMixed) elementStarted_ = false;
       QrixXMLType* textType = E;
@@ -525,10 +617,11 @@ void ObjectReporter::handOverText(QrixXMLType* textType, QrixXMLType* element) {
     pendingBytes_ = 0;
   }
   endObject(textType, data, len, true, false);
-  cdataSeen_ = cdataFlag_ = false;
+  cdataFlag_ = false;
 }
 
 uint32_t ObjectReporter::drainRunsInto(void* rec) {
+  if (!unwritable_.empty()) refuseUnwritable(unwritable_);
   const uint32_t total = pendingBytes_;
   if (cdataFlag_) poke<uint8_t>(rec, kValueFlags, uint8_t(peek<uint8_t>(rec, kValueFlags) | 1));
   poke<uint32_t>(rec, kValueLength, total);
@@ -544,7 +637,7 @@ uint32_t ObjectReporter::drainRunsInto(void* rec) {
   }
   clearRuns();
   pendingBytes_ = 0;
-  cdataSeen_ = cdataFlag_ = false;
+  cdataFlag_ = false;
   return total;
 }
 
@@ -656,10 +749,17 @@ void ObjectReporter::buildSingleObject(QrixXMLType* t, const XMLCh* text, size_t
   ItemState& s = state(t);
   const int32_t id = begin(t, s.startOffset);
   poke<uint16_t>(dataHandle(), handle::kComponentIndex, t->componentIndex);
-  uint32_t len = uint32_t(count);
-  if (s.endOffset - s.startOffset != count) {
-    // The value is not its raw bytes (references, another encoding).
-    std::string bytes = inputTranscoder()->encode(text, count);
+  bool ascii = false;
+  size_t bad = 0;
+  std::string bytes;
+  const bool exact = inputTranscoder()->encodeExact(text, count, bytes, &ascii, &bad);
+  // A value supplied by the grammar has no bytes in the card (offsets 0).
+  const bool written = s.startOffset != 0 || s.endOffset != 0;
+  uint32_t len = s.endOffset >= s.startOffset ? s.endOffset - s.startOffset : 0;
+  if (!written || !isRaw(s.startOffset, s.endOffset, bytes, exact, text, count)) {
+    // The value is not its raw bytes (references, entities, normalized
+    // white space, a default of the grammar, another encoding).
+    if (!exact) refuseUnwritable(unwritable(text, count, bad));
     const uint32_t room = bytes.size() > 2 * count ? uint32_t(bytes.size()) : uint32_t(2 * count);
     if (void* rec = valueRecord(nullptr, 0, room, 0, 0)) {
       poke<uint32_t>(rec, kValueLength, uint32_t(bytes.size()));

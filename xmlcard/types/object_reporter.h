@@ -4,8 +4,11 @@
 // tag, the XML declaration and the DOCTYPE go to the type at the top, text runs
 // are gathered, and each end tag settles which open types are complete. An
 // object is opened with its start offset (begin report) and closed with its
-// length (end report); a value goes along only for text that is not simply
-// its raw bytes.
+// length (end report); a value goes along only for text that differs from
+// its raw bytes (references, entities, CDATA sections, normalized white
+// space and line ends, another encoding), and it is the document's text in
+// the encoding the parser reads the card in: a character that encoding
+// cannot write fails the card, never a substitute.
 #pragma once
 
 #include <array>
@@ -130,6 +133,16 @@ class ObjectReporter {
   void docType(const ParseEvent& e);
   void endDocument();
   void pushRun(const XMLCh* text, size_t count);
+  // Whether the pending runs are exactly the card's bytes from `from` to
+  // `to` (card offsets): then the engine reads the value from there.
+  bool runsAreRaw(uint32_t from, uint32_t to);
+  // Whether `bytes` (the text in the input's encoding; `exact`: written
+  // without a substitute) are exactly the card's bytes from `from` to `to`.
+  bool isRaw(uint32_t from, uint32_t to, const std::string& bytes, bool exact, const XMLCh* text, size_t count);
+  // Fails the card: character `bad` of the text cannot be written in the
+  // input's encoding.
+  [[noreturn]] void refuseUnwritable(const std::string& why);
+  std::string unwritable(const XMLCh* text, size_t count, size_t bad) const;
   // Text runs are kept for reuse once handed over: no allocation per run.
   void clearRuns();
   void popRun();
@@ -163,7 +176,11 @@ class ObjectReporter {
   std::vector<std::unique_ptr<QrixXMLCurrentData>> runs_, spareRuns_;
   std::string encoded_;  // the last run in the input's encoding
   uint32_t pendingBytes_ = 0;
-  bool cdataSeen_ = false, cdataFlag_ = false;
+  std::u16string pendingText_;  // the pending runs' text
+  std::string unwritable_;      // why a pending run cannot be written, or ""
+  std::u16string blank_;        // the white space of the current element that was set aside
+  std::string inputName_;       // the input's encoding
+  bool cdataFlag_ = false;  // the value record's flag: the text holds markup characters
   bool anyMode_ = false;
   int anyDepth_ = 0;
   bool elementStarted_ = false;
