@@ -83,6 +83,7 @@ namespace {
 struct InnerFailure {
   int rc = 0;
   KXLONG reason = 0;
+  std::string said;  // the words that came with the reason
 };
 thread_local InnerFailure tInner;
 thread_local int tFrameDepth = 0;
@@ -161,12 +162,16 @@ int Frame::End(int rc) {
     why = ConnectionText(reason_);
   } else if (rc < 0) {
     KXLONG reason = 0;
-    if (cc_ == KXCC_FAILED) reason = reason_;
-    else if (tInner.rc == rc) reason = tInner.reason;
+    if (cc_ == KXCC_FAILED) {
+      reason = reason_;
+    } else if (tInner.rc == rc) {
+      reason = tInner.reason;
+      said_ = tInner.said;
+    }
     const char* text = ErrorText(rc);
     if (text != nullptr && reason != 0) {
       why = std::string(text) + " (reason " + std::to_string(reason) + ")";
-      tInner = {rc, reason};
+      tInner = {rc, reason, said_};
     }
   }
   // The queue manager's own words come whole after the adapter's.
