@@ -7,8 +7,8 @@
 //     runs nothing she queued; a listener of hers that counts what it is
 //     sent gets connections and not one byte.
 //   - A daemon of the server's own user that accepts and never answers (or
-//     answers the connect only) fails each run within KX_TIMEOUT_SECONDS,
-//     its input kept, while the runs of another watch go on.
+//     answers the connect only) fails the run within KX_TIMEOUT_SECONDS,
+//     its input kept, and frees the server's only worker for another watch.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -318,11 +318,11 @@ class SilentDaemon {
 
 class KxsSilentDaemon : public ::testing::TestWithParam<bool> {};
 
-// Four runs into the silent daemon with four workers: on a server that
-// waits without bound they hold every worker and the plain file of the
-// other watch never runs. Here each run fails within the bound, saying so,
-// its input kept, and the plain file is copied.
-TEST_P(KxsSilentDaemon, FailsEachRunWithinTheBoundWhileAnotherWatchRuns) {
+// A run into the silent daemon on a server with one worker: a server that
+// waits without bound holds that worker for as long as the daemon stays, so
+// the plain file of the other watch never runs. Here the run fails within
+// the bound, saying so, its input kept, and the plain file is copied.
+TEST_P(KxsSilentDaemon, FailsTheRunWithinTheBoundAndAnotherWatchRuns) {
   SilentDaemon daemon(GetParam());
   LauncherHome home;
   home.SetEnv("KX_SERVER", "127.0.0.1(" + std::to_string(daemon.port()) + ")");
@@ -330,23 +330,17 @@ TEST_P(KxsSilentDaemon, FailsEachRunWithinTheBoundWhileAnotherWatchRuns) {
   MakeDirs(home / "plain");
   q::Watch plain = LauncherHome::UpperWatch();
   plain.inputs[0].source = "../plain/*.txt";
-  WriteWatches(home, 103, false, "MaxThreads=4\n", {plain});
+  WriteWatches(home, 103, false, "MaxThreads=1\n", {plain});
   auto p = home.StartRunning();
   ASSERT_TRUE(p) << home.Report();
-  for (int i = 1; i <= 4; ++i) Drop(home, "in", std::to_string(i) + ".txt", "line " + std::to_string(i));
-  ASSERT_TRUE(WaitFor([&] { return daemon.accepted() >= 4; }, 60s)) << home.Report();
+  Drop(home, "in", "a.txt", "line a");
+  ASSERT_TRUE(WaitFor([&] { return daemon.accepted() >= 1; }, 60s)) << home.Report();
   Drop(home, "plain", "b.txt", "plain");
   EXPECT_TRUE(WaitFor([&] { return FileExists(home / "out/b.txt"); }, 60s)) << home.Report();
   const std::string said = "the queue manager daemon did not answer within 2 s (KX_TIMEOUT_SECONDS)";
-  auto failed = [&] {
-    const std::string report = home.Report();
-    size_t n = 0;
-    for (size_t at = report.find(said); at != std::string::npos; at = report.find(said, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_TRUE(WaitFor([&] { return failed() >= 4; }, 60s)) << home.Report();
+  EXPECT_TRUE(WaitFor([&] { return Has(ReasonLine(home.Report()), said); }, 60s)) << home.Report();
   home.StopCleanly(*p);
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(ReadFile(home / ("in/" + std::to_string(i) + ".txt")), "line " + std::to_string(i));
+  EXPECT_EQ(ReadFile(home / "in/a.txt"), "line a");
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, KxsSilentDaemon, ::testing::Values(false, true),
