@@ -204,7 +204,7 @@ int CountingListener(const std::string& her, bool unixSocket) {
     WriteFile(her + "/port.part", std::to_string(ntohs(a.sin_port)));
   }
   if (listen(l, 16) != 0) return 3;
-  if (!unixSocket) rename((her + "/port.part").c_str(), (her + "/port").c_str());
+  if (!unixSocket && rename((her + "/port.part").c_str(), (her + "/port").c_str()) != 0) return 3;
   std::vector<pollfd> fds{{0, POLLIN, 0}, {l, POLLIN, 0}};
   size_t connections = 0, bytes = 0;
   for (;;) {
@@ -236,10 +236,10 @@ TEST_P(KxsForeignDaemon, ReceivesNotOneByte) {
   ProcessOptions o = Nobody();
   o.stdin_fd = done[0];
   Process listener([&] {
-    close(done[1]);
+    (void)close(done[1]);
     return CountingListener(her, t.unixSocket);
   }, o);
-  close(done[0]);
+  (void)close(done[0]);
   const std::string ready = t.unixSocket ? her + "/kxqmd.sock" : her + "/port";
   ASSERT_TRUE(WaitFor([&] { return FileExists(ready) || !listener.running(); }, 30s));
   const int port = t.unixSocket ? 0 : std::atoi(ReadFile(her + "/port").c_str());
@@ -252,7 +252,7 @@ TEST_P(KxsForeignDaemon, ReceivesNotOneByte) {
   Drop(home, "in", "a.txt", "SECRET payroll line");
   EXPECT_TRUE(WaitFor([&] { return Has(home.Report(), "MAP ERROR"); }, 60s)) << home.Report();
   home.StopCleanly(*p);
-  close(done[1]);
+  (void)close(done[1]);
   const ProcessResult r = listener.Wait(30s);
   EXPECT_TRUE(Has(ReasonLine(home.Report()), kRefused)) << home.Report();
   EXPECT_EQ(ReadFile(home / "in/a.txt"), "SECRET payroll line");
@@ -279,8 +279,8 @@ class SilentDaemon {
   ~SilentDaemon() {
     stop_ = true;
     thread_.join();
-    for (const pollfd& p : held_) close(p.fd);
-    close(listener_);
+    for (const pollfd& p : held_) (void)close(p.fd);
+    (void)close(listener_);
   }
   int port() const { return port_; }
   int accepted() const { return accepted_; }
