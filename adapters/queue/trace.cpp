@@ -83,6 +83,7 @@ namespace {
 struct InnerFailure {
   int rc = 0;
   KXLONG reason = 0;
+  std::string said;  // the words that came with the reason
 };
 thread_local InnerFailure tInner;
 thread_local int tFrameDepth = 0;
@@ -129,6 +130,10 @@ std::string ConnectionText(KXLONG reason) {
   return text + " (reason " + std::to_string(reason) + ")";
 }
 
+// Reasons the bindings give of their own, with their words, when no
+// daemon answered as it should.
+bool BindingsSaid(KXLONG reason) { return reason == KXRC_CONNECTION_BROKEN || reason == KXRC_QMGR_NOT_AVAILABLE; }
+
 }  // namespace
 
 void Frame::Codes(KXLONG cc, KXLONG reason) {
@@ -148,16 +153,25 @@ int Frame::End(int rc) {
   // A call the queue manager refused: its reason code goes with the
   // adapter's text, so a watch's warning and a run's report show it.
   std::string why;
-  if (rc == kRcConnection && cc_ == KXCC_FAILED) {
+  if (rc == kRcConnection && cc_ == KXCC_FAILED && BindingsSaid(reason_) && !said_.empty()) {
+    // The bindings' own words (a daemon refused for its user, a wait past its
+    // bound) say more than the code's usual cause, which would mislead here.
+    why = "the queue manager cannot be reached: " + said_ + " (reason " + std::to_string(reason_) + ")";
+    said_.clear();
+  } else if (rc == kRcConnection && cc_ == KXCC_FAILED) {
     why = ConnectionText(reason_);
   } else if (rc < 0) {
     KXLONG reason = 0;
-    if (cc_ == KXCC_FAILED) reason = reason_;
-    else if (tInner.rc == rc) reason = tInner.reason;
+    if (cc_ == KXCC_FAILED) {
+      reason = reason_;
+    } else if (tInner.rc == rc) {
+      reason = tInner.reason;
+      said_ = tInner.said;
+    }
     const char* text = ErrorText(rc);
     if (text != nullptr && reason != 0) {
       why = std::string(text) + " (reason " + std::to_string(reason) + ")";
-      tInner = {rc, reason};
+      tInner = {rc, reason, said_};
     }
   }
   // The queue manager's own words come whole after the adapter's.

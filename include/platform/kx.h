@@ -30,6 +30,18 @@
  *     is refused (KXRC_CHANNEL_ERROR): these bindings never make client
  *     connections, and silently ignoring one would reach another queue manager
  *     than the caller named.
+ *   Before anything is sent, the daemon's user is asked of the kernel (the
+ *     Unix socket's peer credentials; on TCP to an address of this host the
+ *     owners of the listening sockets that could have taken the connection,
+ *     from /proc/net/tcp and tcp6): root, the caller's effective user and the
+ *     user KX_DAEMON_USER names (a name or a number) are served; another
+ *     daemon is refused with KXRC_QMGR_NOT_AVAILABLE and the user found
+ *     (KXREASONTEXT). A daemon on another host is not judged.
+ *   Each wait for the daemon (the connect, sending a request, each reply)
+ *     ends after KX_TIMEOUT_SECONDS (default 20; a KXGMO_WAIT get's interval
+ *     on top, none for KXWI_UNLIMITED) or at the host's stop: KXCONN then
+ *     fails with KXRC_QMGR_NOT_AVAILABLE, a later call with
+ *     KXRC_CONNECTION_BROKEN, and KXREASONTEXT says why.
  *   No daemon listening: KXCONN fails with KXRC_QMGR_NOT_AVAILABLE. A daemon
  *   that goes away under an open connection: every later call on the handle
  *   fails with KXRC_CONNECTION_BROKEN (2009); the daemon backs out the

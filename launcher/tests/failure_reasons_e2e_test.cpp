@@ -173,7 +173,8 @@ TEST(FailureReasons, AMissingQueueWarnsWithTheQueueManagersReason) {
 // that text reaches the report log whole beside the reason code: for a
 // queue card of a run (its MAP ERROR block) and for a queue watch (its
 // warning). The server reaches the daemon through a TCP relay that runs as
-// nobody, so the daemon sees nobody connecting and refuses it.
+// nobody (a user the server is told to trust as the daemon), so the daemon
+// sees nobody connecting and refuses it.
 TEST(FailureReasons, AQueueManagersRefusalReachesTheReportWithItsReason) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the relay as another user";
   kxtest::Daemon daemon;
@@ -188,6 +189,8 @@ TEST(FailureReasons, AQueueManagersRefusalReachesTheReportWithItsReason) {
   ASSERT_TRUE(WaitFor([&] { return ConnectsTo(relayPort); }, 30s));
   LauncherHome home;
   home.SetEnv("KX_SERVER", "127.0.0.1(" + std::to_string(relayPort) + ")");
+  // The operator names the relay's user, so that the bindings take it for the daemon.
+  home.SetEnv("KX_DAEMON_USER", "nobody");
   home.WriteIni();
   WriteFile(home / "maps/q.qmc",
             "QRXMAP 1\n"

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,7 +23,9 @@
 #include <string>
 
 #include "platform/kx.h"
+#include "platform/kx/daemon_owner.h"
 #include "platform/kx/wire.h"
+#include "sysio/peer_reader.h"
 
 namespace {
 
@@ -65,15 +68,55 @@ std::shared_ptr<Conn> Lookup(KXHCONN h) {
   return it == g_table.end() ? nullptr : it->second;
 }
 
-// Sends one request and reads the reply; the reply's codes are taken from
-// the front of *frame by ReadCodes. False (codes set) when the exchange failed.
-bool Exchange(Conn& c, const kx::Writer& w, std::string* frame, KXLONG* cc, KXLONG* reason) {
-  if (c.broken || !kx::SendFrame(c.fd, w.data()) || !kx::RecvFrame(c.fd, frame)) {
-    c.broken = true;
-    SetCodes(cc, reason, KXCC_FAILED, KXRC_CONNECTION_BROKEN);
-    return false;
+using std::chrono::milliseconds;
+
+// The longest any one wait for the daemon lasts: a connect, taking a
+// request, a reply (a get's own wait comes on top), KX_TIMEOUT_SECONDS.
+constexpr int64_t kDefaultBoundSeconds = 20;
+milliseconds Bound() {
+  return std::chrono::seconds(std::min<int64_t>(sysio::Setting("KX_TIMEOUT_SECONDS", kDefaultBoundSeconds), 86400));
+}
+
+bool HostStopping() {
+  const sysio::StopSignal stop = sysio::HostStop();
+  return stop.stopping && stop.stopping();
+}
+
+std::string BoundText() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Bound()).count()) +
+         " s (KX_TIMEOUT_SECONDS)";
+}
+
+// Why a wait for the daemon ended without its reply; empty when the daemon
+// closed the connection or the system failed it (the reason code says that).
+std::string WaitText(sysio::ReadStatus status, bool sent, milliseconds beyond) {
+  if (status == sysio::ReadStatus::kStopped) return "the wait for the queue manager daemon ended: the server is stopping";
+  if (status != sysio::ReadStatus::kTimeout) return {};
+  if (!sent) return "the queue manager daemon took no request within " + BoundText();
+  std::string text = "the queue manager daemon did not answer within " + BoundText();
+  if (beyond.count() > 0) text += " after the get's own wait of " + std::to_string(beyond.count()) + " ms";
+  return text;
+}
+
+// Sends one request and reads the reply, each within the bound (the reply's
+// `beyond` longer; negative: without bound, for a get that waits without
+// limit); the reply's codes are taken from the front of *frame by ReadCodes.
+// False (codes set, the reason's words kept) when the exchange failed.
+bool Exchange(Conn& c, const kx::Writer& w, std::string* frame, KXLONG* cc, KXLONG* reason,
+              milliseconds beyond = milliseconds(0)) {
+  if (!c.broken) {
+    bool late = false;
+    const milliseconds bound = Bound();
+    const bool sent = kx::SendFrameBy(c.fd, w.data(), sysio::Clock::now() + bound, &late);
+    sysio::ReadStatus status = late ? sysio::ReadStatus::kTimeout : sysio::ReadStatus::kFailed;
+    if (!sent && !late && HostStopping()) status = sysio::ReadStatus::kStopped;
+    if (sent) status = kx::RecvFrameWithin(c.fd, frame, beyond.count() < 0 ? milliseconds(0) : bound + beyond);
+    if (status == sysio::ReadStatus::kOk) return true;
+    t_reason_text = WaitText(status, sent, beyond);
   }
-  return true;
+  c.broken = true;
+  SetCodes(cc, reason, KXCC_FAILED, KXRC_CONNECTION_BROKEN);
+  return false;
 }
 
 void ReadCodes(kx::Reader& r, KXLONG* cc, KXLONG* reason) {
@@ -85,7 +128,7 @@ void ReadCodes(kx::Reader& r, KXLONG* cc, KXLONG* reason) {
 // Runs a request on a handle: fill writes the request, read takes the reply
 // after the codes (called only when a reply came).
 template <typename Fill, typename Read>
-void Call(KXHCONN h, KXLONG* cc, KXLONG* reason, Fill fill, Read read) {
+void Call(KXHCONN h, KXLONG* cc, KXLONG* reason, Fill fill, Read read, milliseconds beyond = milliseconds(0)) {
   t_reason_text.clear();
   std::shared_ptr<Conn> c = Lookup(h);
   if (!c) {
@@ -96,7 +139,7 @@ void Call(KXHCONN h, KXLONG* cc, KXLONG* reason, Fill fill, Read read) {
   fill(w);
   std::lock_guard<std::mutex> lock(c->mu);
   std::string frame;
-  if (!Exchange(*c, w, &frame, cc, reason)) return;
+  if (!Exchange(*c, w, &frame, cc, reason, beyond)) return;
   kx::Reader r(frame);
   ReadCodes(r, cc, reason);
   read(r);
@@ -107,7 +150,31 @@ void Call(KXHCONN h, KXLONG* cc, KXLONG* reason, Fill fill, Read read) {
   }
 }
 
+// Hands the connected socket on only when its daemon runs as a user the
+// bindings may trust; else closes it, nothing sent, and says why.
+int Judged(int fd, bool unix_socket) {
+  const kx::DaemonOwner owner = kx::JudgeDaemon(fd, unix_socket);
+  if (owner.trusted) return fd;
+  t_reason_text = owner.why;
+  (void)close(fd);  // nothing was written on it
+  return -1;
+}
+
 #ifdef KX_BINDING_LOCAL
+// A full listen queue refuses a Unix connect at once (EAGAIN): it is tried
+// again every few milliseconds until the bound or the server's stop.
+bool ConnectLocal(int fd, const sockaddr_un& sun, sysio::Clock::time_point deadline) {
+  const int flags = fcntl(fd, F_GETFL);
+  (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = -1;
+  while ((rc = connect(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun)) != 0 &&
+         (errno == EAGAIN || errno == EINTR) && sysio::Clock::now() < deadline && !HostStopping())
+    (void)poll(nullptr, 0, 20);
+  if (rc != 0 && errno == EAGAIN) t_reason_text = "the queue manager daemon took no connection within " + BoundText();
+  (void)fcntl(fd, F_SETFL, flags);
+  return rc == 0;
+}
+
 int OpenTransport(const KXCD* cd, KXLONG* reason) {
   if (cd) {  // these bindings make no client connections
     *reason = KXRC_CHANNEL_ERROR;
@@ -121,23 +188,23 @@ int OpenTransport(const KXCD* cd, KXLONG* reason) {
   sun.sun_family = AF_UNIX;
   std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0) return fd;
+  if (fd >= 0 && ConnectLocal(fd, sun, sysio::Clock::now() + Bound())) return Judged(fd, true);
   if (fd >= 0) (void)close(fd);
   return -1;
 }
 #else
-int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
+// A connect that ends at the bound or the server's stop.
+int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, sysio::Clock::time_point deadline) {
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc = connect(fd, addr, len);
   if (rc != 0 && errno == EINPROGRESS) {
-    struct pollfd p = {fd, POLLOUT, 0};
     int err = 0;
     socklen_t el = sizeof err;
-    rc = poll(&p, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 &&
-                 err == 0
-             ? 0
-             : -1;
+    const sysio::ReadStatus status = sysio::WaitWritable(fd, deadline, sysio::HostStop());
+    if (status == sysio::ReadStatus::kTimeout)
+      t_reason_text = "the connect to the queue manager daemon took over " + BoundText();
+    rc = status == sysio::ReadStatus::kOk && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0 ? 0 : -1;
   }
   fcntl(fd, F_SETFL, flags);
   return rc;
@@ -180,13 +247,15 @@ int OpenTransport(const KXCD* cd, KXLONG* reason) {
   hints.ai_socktype = SOCK_STREAM;
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
   int fd = -1;
+  const sysio::Clock::time_point deadline = sysio::Clock::now() + Bound();
   for (addrinfo* a = res; a; a = a->ai_next) {
     fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && ConnectWithin(fd, a->ai_addr, a->ai_addrlen, 10000) == 0) break;
+    if (fd >= 0 && ConnectWithin(fd, a->ai_addr, a->ai_addrlen, deadline) == 0) break;
     if (fd >= 0) (void)close(fd);
     fd = -1;
   }
   freeaddrinfo(res);
+  if (fd >= 0) fd = Judged(fd, false);  // the first daemon that answered, or none
   if (fd >= 0) {
     int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only: the binding works without it
@@ -200,6 +269,14 @@ std::string UserName() {
   struct passwd pw, *out = nullptr;
   if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &out) == 0 && out) return out->pw_name;
   return std::to_string(geteuid());
+}
+
+// What a get asks the daemon to wait for a message, beyond the bound of
+// every reply; negative: without limit (only the server's stop ends it).
+milliseconds GetsOwnWait(const KXGMO& gmo) {
+  if (!(gmo.Options & KXGMO_WAIT)) return milliseconds(0);
+  if (gmo.WaitInterval == KXWI_UNLIMITED) return milliseconds(-1);
+  return milliseconds(std::max<KXLONG>(gmo.WaitInterval, 0));
 }
 
 // A version-1 descriptor is 324 bytes: only those are read or written.
@@ -374,7 +451,8 @@ QRX_EXPORT void KXGET(KXHCONN hconn, KXHOBJ hobj, KXMD* md, KXGMO* gmo, KXLONG b
         *gmo = gback;
         *dataLength = length;
         if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
-      });
+      },
+      GetsOwnWait(*gmo));
 }
 
 QRX_EXPORT void KXINQ(KXHCONN hconn, KXHOBJ hobj, KXLONG selectorCount, const KXLONG* selectors,

@@ -83,7 +83,8 @@ static bool SendAllBy(int fd, const char* p, size_t n, sysio::Clock::time_point 
     const ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const sysio::ReadStatus room = sysio::WaitWritable(fd, deadline, {});
+      static const sysio::StopSignal stop = sysio::HostStop();
+      const sysio::ReadStatus room = sysio::WaitWritable(fd, deadline, stop);
       if (room == sysio::ReadStatus::kOk) continue;
       *late = room == sysio::ReadStatus::kTimeout;
       return false;
@@ -111,12 +112,12 @@ bool SendFrameBy(int fd, const std::string& payload, sysio::Clock::time_point de
 }
 
 // Through the peer reader: the reply grows only as its bytes arrive (an
-// announced length costs nothing until it is sent), and the wait ends when
-// the server that hosts the binding stops. No deadline: a get waits as long
-// as its caller asked.
-bool RecvFrame(int fd, std::string* payload) {
+// announced length costs nothing until it is sent), and the wait ends at the
+// bound or when the server that hosts the binding stops.
+sysio::ReadStatus RecvFrameWithin(int fd, std::string* payload, std::chrono::milliseconds bound) {
   sysio::ReplyLimits limits;
   limits.maxBytes = 4 + size_t{kMaxFrame};
+  limits.deadline = bound;
   static const sysio::StopSignal stop = sysio::HostStop();
   // Nothing past the frame is taken off the socket: the next frame is not ours.
   size_t left = 4;
@@ -126,17 +127,25 @@ bool RecvFrame(int fd, std::string* payload) {
     return got;
   });
   uint32_t n = 0;
-  if (in.ReadExact(&n, 4) != sysio::ReadStatus::kOk || n > kMaxFrame) return false;
+  sysio::ReadStatus status = in.ReadExact(&n, 4);
+  if (status != sysio::ReadStatus::kOk) return status;
+  if (n > kMaxFrame) return sysio::ReadStatus::kTooLarge;
   left = n;
   payload->clear();
   char chunk[16384];
   while (payload->size() < n) {
     size_t got = 0;
     const size_t want = std::min(sizeof chunk, n - payload->size());
-    if (in.ReadSome(chunk, want, &got) != sysio::ReadStatus::kOk) return false;
+    status = in.ReadSome(chunk, want, &got);
+    if (status != sysio::ReadStatus::kOk) return status;
     payload->append(chunk, got);
   }
-  return true;
+  return sysio::ReadStatus::kOk;
+}
+
+// No bound: kxadm waits as long as its command asked.
+bool RecvFrame(int fd, std::string* payload) {
+  return RecvFrameWithin(fd, payload, std::chrono::milliseconds(0)) == sysio::ReadStatus::kOk;
 }
 
 }  // namespace kx

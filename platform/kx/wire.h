@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sysio/peer_reader.h"
+
 namespace kx {
 
 enum class Op : uint8_t {
@@ -67,13 +69,16 @@ class Reader {
 };
 
 // Whole-frame I/O on a blocking socket. False on a closed or failed socket
-// or on a frame larger than kMaxFrame; a receive is also false once the
-// event server hosting the binding stops.
+// or on a frame larger than kMaxFrame; a receive, and a send by a deadline,
+// are also false once the event server hosting the binding stops.
 bool SendFrame(int fd, const std::string& payload);
 // A frame for a peer that must take it by `deadline`: false also once the
 // deadline passes with the frame not yet handed to the kernel whole (*late
 // then set), so that a peer that stops reading cannot hold the sender.
 bool SendFrameBy(int fd, const std::string& payload, std::chrono::steady_clock::time_point deadline, bool* late);
 bool RecvFrame(int fd, std::string* payload);
+// The same with a bound on the whole reply (zero: none): kOk, or why no frame
+// came (kTimeout once `bound` passed, kStopped at the host's stop, kEnd, ...).
+sysio::ReadStatus RecvFrameWithin(int fd, std::string* payload, std::chrono::milliseconds bound);
 
 }  // namespace kx
