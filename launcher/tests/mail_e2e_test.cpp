@@ -975,6 +975,60 @@ TEST(MailRuns, WhatTheServerLeftIsWarnedOfWhicheverCardItAnswered) {
   }
 }
 
+// A card with `warnings fail` fails its run on the warning 106 (a message
+// it left unread) or 107 (a refused DELE). Under OnFailure Commit the run's
+// source is settled as after a success all the same: the messages the call
+// took are deleted and the QUIT commits it, so they are gone though no
+// output was placed; under Rollback the failed run keeps all five, as the
+// guide says.
+TEST(MailRuns, AWarningThatFailsTheRunDeletesUnderCommitAndKeepsUnderRollback) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  const struct Case {
+    const char* name;
+    bool rollback, unreadable;
+    int left;  // messages on the server after the failed run
+  } cases[] = {
+      {"106, Commit", false, true, 1},
+      {"106, Rollback", true, true, 5},
+      {"107, Commit", false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrx::test::Dovecot dovecot("tester", "secret");
+    for (int i = 1; i <= 5; ++i)
+      dovecot.Deliver(Mail("m" + std::to_string(i), (c.unreadable && i == 2 ? std::string(5000, 'x') : "body ") +
+                                                        std::to_string(i)));
+    const bool unreadable = c.unreadable;
+    qrx::test::ScriptedPop3 relay("127.0.0.2", qrx::test::FaultyRelay([unreadable](const std::string& command) {
+      return !unreadable && command == "DELE 3" ? qrx::test::Fault::kRefuse : qrx::test::Fault::kNone;
+    }));
+    LauncherHome home;
+    home.SetEnv("QRX_MAIL_MAX_LINE_BYTES", "1000");
+    const std::string box = "-server 127.0.0.2 -user tester -pass secret -timeout 10";
+    WriteFile(home / "maps/strict.qmc",
+              "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n"
+              "input\n  type 100\n  resource " + box + "\n  warnings fail\n  onsuccess delete\n  onfailure " +
+                  (c.rollback ? "rollback" : "commit") + "\nend\n"
+                  "output\n  type file\n  resource out/data.txt\n  rule concat(in(1), in(2))\nend\n");
+    q::InputCard card = MailCard(0, c.rollback);
+    card.source = box;
+    card.warningsFail = 1;
+    home.WriteIni();
+    home.WriteSystem("strict.qsl", {FileWatch("strict", "", {card})});
+    auto p = home.StartRunning();
+    WriteFile(home / "in/a.part", "a\n");
+    ASSERT_EQ(rename((home / "in/a.part").c_str(), (home / "in/a.txt").c_str()), 0);
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; },
+                                   qrx::test::ScaledForSanitizers(60s)))
+        << home.Report();
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return dovecot.MessageCount() == c.left; }, 10s))
+        << dovecot.MessageCount() << "\n" << dovecot.Log();
+    home.StopCleanly(*p);
+    EXPECT_FALSE(FileExists(home / "out/a.txt"));
+    EXPECT_EQ(dovecot.MessageCount(), c.left) << relay.Transcript();
+  }
+}
+
 // An empty quoted value is its option's value, wherever it stands on an
 // e-mail card's line: the card is read as its other options say (the
 // protocol left to its default) and takes the waiting mail, never failing
