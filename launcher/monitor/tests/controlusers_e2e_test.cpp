@@ -300,7 +300,7 @@ TEST(ControlUsers, ARootListenerOnAGoneClientsPortIsNotTheClientsUser) {
   socklen_t n = sizeof at;
   ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&at), &n), 0);
-  close(probe);
+  (void)close(probe);
   p->Signal(SIGSTOP);
   ASSERT_TRUE(WaitFor([&] { return AllStopped(p->pid()); }, 30s));
   ProcessOptions as;
@@ -321,7 +321,7 @@ TEST(ControlUsers, ARootListenerOnAGoneClientsPortIsNotTheClientsUser) {
         std::string stop;
         AppendBE32(stop, 1);
         if (send(fd, stop.data(), stop.size(), MSG_NOSIGNAL) != ssize_t(stop.size())) return 5;
-        close(fd);
+        (void)close(fd);
         return 0;
       },
       as);
@@ -330,7 +330,7 @@ TEST(ControlUsers, ARootListenerOnAGoneClientsPortIsNotTheClientsUser) {
   int squatter = -1;
   ASSERT_TRUE(WaitFor(
       [&] {
-        if (squatter >= 0) close(squatter);
+        if (squatter >= 0) (void)close(squatter);
         squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         return bind(squatter, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
       },
@@ -344,7 +344,7 @@ TEST(ControlUsers, ARootListenerOnAGoneClientsPortIsNotTheClientsUser) {
             std::string::npos)
       << home.MessageLog();
   ExpectUntouched(home, *p);
-  close(squatter);
+  (void)close(squatter);
   Stop(home, *p);
 }
 
