@@ -880,9 +880,9 @@ TEST(SocketReasonsInLauncher, ARefusedTriggerAndAPutThatFailsAtTheRunsEndSayWhy)
   EXPECT_TRUE(WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; }, ScaledForSanitizers(60s)))
       << home.Report();
   home.StopCleanly(*p);
-  const std::string option = "the_value_of_-PORT_is_not_a_whole_number_from_0_to_65535";
-  EXPECT_NE((home.Report() + home.MessageLog()).find(option), std::string::npos)
-      << home.Report() << home.MessageLog();
+  const std::string refusal = "watch 2 (t4sockt trigger card 1): the adapter refused the watch: "
+                              "The_command_line_is_invalid:_the_value_of_-PORT_is_not_a_whole_number_from_0_to_65535";
+  EXPECT_NE(home.Report().find(refusal), std::string::npos) << home.Report();
   const std::string report = home.Report();
   const size_t block = report.find("MAP ERROR");
   ASSERT_NE(block, std::string::npos) << report;
