@@ -289,7 +289,9 @@ bool TakeOneOccurrence(FlagDef* table, int index, int instance, Parse& p, const 
     const Arg* a = p.next < p.args.size() ? &p.args[p.next] : nullptr;
     const bool optional = e.found != nullptr && e.values != nullptr;
     const bool isOption = a != nullptr && IsOptionWord(table, p, *a);
-    if (a != nullptr && a->len > 0 && !isOption && (!optional || a->value || a->text[0] != '-')) {
+    // A quoted word is a value however short: an empty one ("") is the
+    // option's empty value, never a stray word for the catch-all entry.
+    if (a != nullptr && (a->len > 0 || a->value) && !isOption && (!optional || a->value || a->text[0] != '-')) {
       value = a->text;
       valueLen = a->len;
       ++p.next;

@@ -17,6 +17,7 @@
 #include "mailcore.h"
 #include "qrx_export.h"
 #include "recvlimits.h"
+#include "recvsettle.h"
 
 namespace {
 
@@ -61,14 +62,28 @@ int MakeMailConnBody(EXITPARAM* r) {
   inst->record = r;
   if (r->bCleanup) {
     inst->hostManaged = 0;
-    if (inst->mci != nullptr && inst->mci->provider != nullptr && inst->mci->Logoff != nullptr)
-      inst->mci->Logoff(inst->mci->provider);
+    MailCoreInfo* core = inst->mci;
+    // The logoff of a receiving card sends the QUIT that commits its
+    // deletions (those of a card that deleted as it read, under OnFailure
+    // Commit, too): one the server never confirmed is answered as a
+    // warning, as the receive's own end answers it.
+    if (core != nullptr && core->provider != nullptr && core->Logoff != nullptr) core->Logoff(core->provider);
     HandSessionBack(inst);
-    DoFreeMem(inst);
+    DoFreeMem(inst);  // may close a shared session this card used last
+    bool unconfirmed = false;
+    if (core != nullptr) {
+      unconfirmed = core->app.quitUnconfirmed != 0;
+      core->app.quitUnconfirmed = 0;
+    }
+    const bool receiving = inst->direction == DIRECTION_RECEIVE;
     r->lpv = nullptr;
     if (r->dwSize == EXITPARAM_SIZE) r->lpAdaptParms = nullptr;
     EOJ(inst, LOGCLOSE_COMPLETED);
-    HandleTavrinexResult(r, 0, "OK");
+    ReceiveSettlement settle;
+    settle.quitUnconfirmed = unconfirmed && receiving;
+    const std::string warning = SettlementWarning(settle);
+    if (warning.empty()) HandleTavrinexResult(r, 0, "OK");
+    else HandleTavrinexResult(r, MAIL_NOT_SETTLED, warning.c_str());
     return 0;
   }
   CopyCallFields(inst, r);

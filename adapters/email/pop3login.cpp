@@ -8,6 +8,7 @@
 
 #include "adapters/common/jobs.h"
 #include "inet_session.h"
+#include "mailcore.h"
 #include "platform/enclib.h"
 #include "pop3login.h"
 #include "session.h"
@@ -141,6 +142,9 @@ int RM_POP3Logoff(InetSession* pop, int keepDeletions) {
   if (keepDeletions && !quitConfirmed) {
     emsg(ws->log,
          "The server did not confirm QUIT; the messages marked for deletion may or may not have been removed.");
+    // Whichever call sent it answers for it (the receive, its clean-up or
+    // the card's logoff): the instance that sent it keeps the fact.
+    if (pop->instance != nullptr && pop->instance->mci != nullptr) pop->instance->mci->app.quitUnconfirmed = 1;
     return 0;
   }
   return 1;

@@ -305,15 +305,20 @@ void Ending(AdapterInstance* inst, EXITPARAM* r, bool handData, ReceiveSettlemen
   if (settle.quitUnconfirmed)
     emsg(&inst->trace, "The data of the messages is handed on: they may also stay on the server and be "
          "received again.");
+  // A QUIT this call sent and found unconfirmed is in `settle`: this call
+  // answers for it, so the card's logoff later does not again. (The job's
+  // end may release the instance.)
+  if (settle.quitUnconfirmed && inst->mci != nullptr) inst->mci->app.quitUnconfirmed = 0;
   // A QUIT the job's end sends is not in this call's trace any more.
   settle.quitUnconfirmed = EndCall(inst, r) || settle.quitUnconfirmed;
   const std::string warning = SettlementWarning(settle);
   if (warning.empty()) {
     HandleTavrinexResult(r, code, text);
   } else if (code > 0) {
-    // The call's own warning (messages left unread) and this one, in one text.
-    const std::string both = std::string(text) + "; " + warning;
-    HandleTavrinexResult(r, code, both.size() <= 99 ? both.c_str() : text);
+    // The call's own warning (messages left unread) and this one, in one
+    // text: the answer keeps a text longer than its field whole, so neither
+    // is dropped for room.
+    HandleTavrinexResult(r, code, (std::string(text) + "; " + warning).c_str());
   } else {
     HandleTavrinexResult(r, MAIL_NOT_SETTLED, warning.c_str());
   }

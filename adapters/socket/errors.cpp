@@ -81,6 +81,15 @@ void CopyErrorMessage(int code, EXITPARAM* ep) {
   ep->nReturn = -code;
 }
 
+void CopyRefusal(int code, const AdapterParms& ap, EXITPARAM* ep) {
+  CopyErrorMessage(code, ep);
+  std::string why = !ap.missingOption.empty() ? ap.missingOption + " has no value" : ap.refusedWhy;
+  if (why.empty()) return;
+  // The code's texts are single words; the reason joins them as one.
+  for (char& c : why) c = c == ' ' ? '_' : c;
+  ExitParamSetMessage(ep, (std::string(CodeText(code)) + ":_" + why).c_str());
+}
+
 std::string TooLargeText() {
   return "Message_over_" + std::to_string(MaxMessageBytes()) + "_bytes_(ZN_SOCKET_MAX_MESSAGE_BYTES)";
 }

@@ -628,10 +628,18 @@ int StartListenerThreads(EXITPARAM* ep) {
     // The event line (command, " -MEM <address> -SOC <socket>") must reach the run whole.
     if (rc == 0 && strlen(cmd) + kEventSuffixMax > kEventLineMax) {
       TraceLine(p->pTrace, "StartListenerThreads: the command line is too long for the event line");
+      p->refusedWhy = "the command line is over " + std::to_string(kEventLineMax - kEventSuffixMax) +
+                      " characters, which its events' lines must carry whole";
       rc = kBadCommand;
     }
-    if (rc == 0 && (p->bMem || p->socketRequested >= 0)) rc = kBadCommand;  // listeners hand these out, never take them
+    if (rc == 0 && (p->bMem || p->socketRequested >= 0)) {
+      p->refusedWhy = "-MEM and -SOC are handed out by a listener, never given to one";
+      rc = kBadCommand;
+    }
     if (rc != 0) {
+      // The watch's refusal says why, as a card's does.
+      if (rc == kBadCommand) CopyRefusal(rc, *p, ep);
+      else CopyErrorMessage(rc, ep);
       if (p->pTrace) {
         TraceLine(p->pTrace, "StartListenerThreads (cmd line = '%s'), entry:%s", cmd, TimeString().c_str());
         TraceLine(p->pTrace, "StartListenerThreads error (rc = %d, reason = '%s')", rc, CodeText(rc));
@@ -730,9 +738,11 @@ int InitializeAdapterBody(EXITPARAM* ep) {
     CopyErrorMessage(kSocketError, ep);
     return ep->nReturn;
   }
+  // A refusal's text is the start's own (it names the option); the code
+  // alone gives the others'.
   int rc = StartListenerThreads(ep);
   if (rc != 0) {
-    CopyErrorMessage(rc, ep);
+    if (ep->nReturn != -rc) CopyErrorMessage(rc, ep);
     return ep->nReturn;
   }
   return 0;

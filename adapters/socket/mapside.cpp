@@ -615,15 +615,8 @@ int ValidateCommandBody(EXITPARAM* ep) {
   if (rc != 0) {
     TraceLine(ap->pTrace, "ValidateCommand error/failure (cmd line = %s), entry/exit:%s",
               base::MaskCardSecrets(ep->lpszCmdLine ? ep->lpszCmdLine : "", kSocketCardType).c_str(), TimeString().c_str());
-    const std::string missing = ap->missingOption;
-    std::string why = ap->refusedWhy;
+    CopyRefusal(rc, *ap, ep);
     delete ap;
-    CopyErrorMessage(rc, ep);
-    if (!missing.empty()) ExitParamSetMessage(ep, (std::string(CodeText(rc)) + ":_" + missing + "_has_no_value").c_str());
-    else if (!why.empty()) {
-      for (char& c : why) c = c == ' ' ? '_' : c;
-      ExitParamSetMessage(ep, (std::string(CodeText(rc)) + ":_" + why).c_str());
-    }
     return -1;
   }
   if (ap->bTraceVerbose)

@@ -443,6 +443,9 @@ int ConnectParms(AdapterParms* ap, uint32_t mapInstance, EXITPARAM* ep);
 
 // Helpers (errors.cpp).
 void CopyErrorMessage(int code, EXITPARAM* ep);
+// A command line refused (a card's or a listening watch's): the code's text
+// and, where the parse said why, the option and its limit with it.
+void CopyRefusal(int code, const AdapterParms& ap, EXITPARAM* ep);
 // A read refused for a message over the cap: the no-memory code, with a text
 // that names the cap and its setting instead of a lack of memory.
 void CopyTooLargeMessage(EXITPARAM* ep);

@@ -867,4 +867,199 @@ TEST(MailRuns, AQuitWhoseAnswerIsLostReportsTheRunAsItHappened) {
   }
 }
 
+
+// The report log's line holding `text` that is an adapter's warning.
+bool WarnedOf(const std::string& report, const std::string& text) {
+  for (size_t at = report.find(text); at != std::string::npos; at = report.find(text, at + 1)) {
+    const size_t line = report.rfind('\n', at);
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    if (report.compare(from, 17, "Adapter warning, ") == 0) return true;
+  }
+  return false;
+}
+
+// What the mail server left undone where the run's data went on is said in
+// the report log, whichever card or call the server answered: a QUIT whose
+// answer is lost under OnFailure Commit (the card's logoff sends it), with
+// one card or two on the session; a refused DELE beside a message the card
+// left unread (each named, neither dropped for room); and a card of a RUN
+// sub-map on its parent card's session, whose refused DELE or lost QUIT
+// the sub-map's card answers when the run settles it. Each run stands.
+TEST(MailRuns, WhatTheServerLeftIsWarnedOfWhicheverCardItAnswered) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  const std::string quit = "QUIT not confirmed: the messages taken may stay on the server and be received again";
+  const std::string dele3 = "Message 3 not deleted: the server refused DELE; it may be received again";
+  const std::string unread2 = "Message 2 left unread: a line over 1000 bytes (QRX_MAIL_MAX_LINE_BYTES)";
+  const struct Case {
+    const char* name;
+    int cards;       // mail cards of the outermost map
+    bool subMap;     // and one more in a RUN sub-map
+    bool rollback;
+    const char* fault;  // the command the relay spoils
+    qrx::test::Fault how;
+    bool unreadable;    // message 2 has a line the card cannot read
+    std::vector<std::string> warned;
+    int left;           // messages left on the server
+  } cases[] = {
+      {"lost QUIT, Commit, one card", 1, false, false, "QUIT", qrx::test::Fault::kLoseAnswer, false, {quit}, 0},
+      {"lost QUIT, Commit, two cards", 2, false, false, "QUIT", qrx::test::Fault::kLoseAnswer, false, {quit}, 0},
+      {"refused DELE beside an unread one, Rollback", 1, false, true, "DELE 3", qrx::test::Fault::kRefuse, true,
+       {unread2, dele3}, 2},
+      {"refused DELE beside an unread one, Commit", 1, false, false, "DELE 3", qrx::test::Fault::kRefuse, true,
+       {unread2, dele3}, 2},
+      {"sub-map card on the parent's session, refused DELE", 1, true, true, "DELE 3", qrx::test::Fault::kRefuse,
+       false, {dele3}, 1},
+      {"sub-map card on the parent's session, lost QUIT", 1, true, true, "QUIT", qrx::test::Fault::kLoseAnswer,
+       false, {quit}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrx::test::Dovecot dovecot("tester", "secret");
+    for (int i = 1; i <= 5; ++i)
+      dovecot.Deliver(Mail("m" + std::to_string(i), (c.unreadable && i == 2 ? std::string(5000, 'x') : "body ") +
+                                                        std::to_string(i)));
+    const std::string fault = c.fault;
+    const qrx::test::Fault how = c.how;
+    qrx::test::ScriptedPop3 relay("127.0.0.2", qrx::test::FaultyRelay([fault, how](const std::string& command) {
+      return command == fault ? how : qrx::test::Fault::kNone;
+    }));
+    LauncherHome home;
+    home.SetEnv("QRX_MAIL_MAX_LINE_BYTES", "1000");
+    const std::string box = "-server 127.0.0.2 -user tester -pass secret -timeout 10";
+    // Outer cards take three or two each (2 beside a sub-map's card, which
+    // takes the rest: message 3 is its own); one card alone takes all.
+    const int fetch = c.subMap ? 2 : c.cards == 1 ? 0 : 3;
+    const auto card = [&](int n, int unit) {
+      return "input\n  type 100\n  resource " + box + " -trace " + (home / ("m" + std::to_string(n) + ".trc")) +
+             "\n  fetch " + std::to_string(unit) + "\n  onsuccess delete\n  onfailure " +
+             (c.rollback ? "rollback" : "commit") + "\nend\n";
+    };
+    std::string map = "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n";
+    std::string rule = "concat(in(1)";
+    std::vector<q::InputCard> watchCards;
+    for (int n = 0; n < c.cards; ++n) {
+      map += card(n, fetch);
+      rule += ", in(" + std::to_string(n + 2) + ")";
+      watchCards.push_back(MailCard(fetch, c.rollback));
+      watchCards.back().source = box;
+    }
+    if (c.subMap) {
+      rule += ", run(\"inner\", \"-OE1\", in(1))";
+      WriteFile(home / "maps/inner.qmc",
+                "QRXMAP 1\ninput\n  type echo\nend\n" + card(9, 0) + "output\n  type echo\n  rule in(2)\nend\n");
+    }
+    WriteFile(home / "maps/left.qmc", map + "output\n  type file\n  resource out/data.txt\n  rule " + rule + ")\nend\n");
+    home.WriteIni();
+    home.WriteSystem("left.qsl", {FileWatch("left", "", watchCards)});
+    auto p = home.StartRunning();
+    const size_t ended = home.JournalCount("RMRemoveRunEntry");
+    WriteFile(home / "in/a.part", "a\n");
+    ASSERT_EQ(rename((home / "in/a.part").c_str(), (home / "in/a.txt").c_str()), 0);
+    ASSERT_TRUE(qrx::test::WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") > ended; },
+                                   qrx::test::ScaledForSanitizers(60s)))
+        << home.Report();
+    for (const std::string& w : c.warned)
+      EXPECT_TRUE(qrx::test::WaitFor([&] { return WarnedOf(home.Report(), w); }, 10s)) << w << "\n" << home.Report();
+    std::vector<std::string> got = Bodies(ReadFile(home / "out/a.txt"));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want;
+    for (int i = 1; i <= 5; ++i)
+      if (!(c.unreadable && i == 2)) want.push_back("body " + std::to_string(i));
+    EXPECT_EQ(got, want) << home.Report();
+    EXPECT_FALSE(FileExists(home / "in/a.txt"));
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return dovecot.MessageCount() == c.left; }, 10s)) << dovecot.Log();
+    home.StopCleanly(*p);
+    const std::string report = home.Report();
+    EXPECT_EQ(report.find("MAP ERROR"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Mail_Error"), std::string::npos) << report;
+  }
+}
+
+// A card with `warnings fail` fails its run on the warning 106 (a message
+// it left unread) or 107 (a refused DELE). Under OnFailure Commit the run's
+// source is settled as after a success all the same: the messages the call
+// took are deleted and the QUIT commits it, so they are gone though no
+// output was placed; under Rollback the failed run keeps all five, as the
+// guide says.
+TEST(MailRuns, AWarningThatFailsTheRunDeletesUnderCommitAndKeepsUnderRollback) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  const struct Case {
+    const char* name;
+    bool rollback, unreadable;
+    int left;  // messages on the server after the failed run
+  } cases[] = {
+      {"106, Commit", false, true, 1},
+      {"106, Rollback", true, true, 5},
+      {"107, Commit", false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qrx::test::Dovecot dovecot("tester", "secret");
+    for (int i = 1; i <= 5; ++i)
+      dovecot.Deliver(Mail("m" + std::to_string(i), (c.unreadable && i == 2 ? std::string(5000, 'x') : "body ") +
+                                                        std::to_string(i)));
+    const bool unreadable = c.unreadable;
+    qrx::test::ScriptedPop3 relay("127.0.0.2", qrx::test::FaultyRelay([unreadable](const std::string& command) {
+      return !unreadable && command == "DELE 3" ? qrx::test::Fault::kRefuse : qrx::test::Fault::kNone;
+    }));
+    LauncherHome home;
+    home.SetEnv("QRX_MAIL_MAX_LINE_BYTES", "1000");
+    const std::string box = "-server 127.0.0.2 -user tester -pass secret -timeout 10";
+    WriteFile(home / "maps/strict.qmc",
+              "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n"
+              "input\n  type 100\n  resource " + box + "\n  warnings fail\n  onsuccess delete\n  onfailure " +
+                  (c.rollback ? "rollback" : "commit") + "\nend\n"
+                  "output\n  type file\n  resource out/data.txt\n  rule concat(in(1), in(2))\nend\n");
+    q::InputCard card = MailCard(0, c.rollback);
+    card.source = box;
+    card.warningsFail = 1;
+    home.WriteIni();
+    home.WriteSystem("strict.qsl", {FileWatch("strict", "", {card})});
+    auto p = home.StartRunning();
+    WriteFile(home / "in/a.part", "a\n");
+    ASSERT_EQ(rename((home / "in/a.part").c_str(), (home / "in/a.txt").c_str()), 0);
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; },
+                                   qrx::test::ScaledForSanitizers(60s)))
+        << home.Report();
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return dovecot.MessageCount() == c.left; }, 10s))
+        << dovecot.MessageCount() << "\n" << dovecot.Log();
+    home.StopCleanly(*p);
+    EXPECT_FALSE(FileExists(home / "out/a.txt"));
+    EXPECT_EQ(dovecot.MessageCount(), c.left) << relay.Transcript();
+  }
+}
+
+// An empty quoted value is its option's value, wherever it stands on an
+// e-mail card's line: the card is read as its other options say (the
+// protocol left to its default) and takes the waiting mail, never failing
+// for a server it was given.
+TEST(MailRuns, AnEmptyQuotedValueIsItsOptionsOwn) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  for (const std::string line : {"-server 127.0.0.1 -user tester -pass secret -proto \"\"",
+                                 "-proto '' -server 127.0.0.1 -user tester -pass secret"}) {
+    SCOPED_TRACE(line);
+    qrx::test::Dovecot dovecot("tester", "secret");
+    dovecot.Deliver(Mail("one", "body 1"));
+    LauncherHome home;
+    WriteFile(home / "maps/mail.qmc", "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n"
+                                      "input\n  type 100\n  resource " + line +
+                                          "\n  onsuccess delete\n  onfailure rollback\nend\n"
+                                          "output\n  type file\n  resource out/data.txt\n"
+                                          "  rule concat(in(1), in(2))\nend\n");
+    q::InputCard box = MailCard(0, true);
+    box.source = line;
+    home.WriteIni();
+    home.WriteSystem("mail.qsl", {FileWatch("mail", "", {box})});
+    auto p = home.StartRunning();
+    WriteFile(home / "in/a.part", "a\n");
+    ASSERT_EQ(rename((home / "in/a.part").c_str(), (home / "in/a.txt").c_str()), 0);
+    EXPECT_TRUE(qrx::test::WaitFor([&] { return FileExists(home / "out/a.txt"); }, qrx::test::ScaledForSanitizers(60s)))
+        << home.Report();
+    home.StopCleanly(*p);
+    EXPECT_EQ(Bodies(ReadFile(home / "out/a.txt")), (std::vector<std::string>{"body 1"})) << home.Report();
+    EXPECT_EQ(dovecot.MessageCount(), 0) << dovecot.Log();
+    EXPECT_EQ(home.Report().find("No server was specified"), std::string::npos) << home.Report();
+  }
+}
+
 }  // namespace

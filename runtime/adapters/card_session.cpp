@@ -8,8 +8,9 @@
 
 namespace qrx::adapters {
 
-std::unique_ptr<CardSession> OpenCardSession(const DescriptorLibrary& lib, CardSettings settings,
-                                             Transfer* failure) {
+namespace {
+
+std::unique_ptr<CardSession> OpenByKind(const DescriptorLibrary& lib, CardSettings settings, Transfer* failure) {
   if (lib.kind != LibraryKind::kObjects) {
     // Name-list adapters carry the event's hand-over in their own command
     // line; a collection has no use for them.
@@ -19,6 +20,16 @@ std::unique_ptr<CardSession> OpenCardSession(const DescriptorLibrary& lib, CardS
     return OpenNameListSession(lib, settings, failure);
   }
   return OpenObjectSession(lib, std::move(settings), failure);
+}
+
+}  // namespace
+
+std::unique_ptr<CardSession> OpenCardSession(const DescriptorLibrary& lib, CardSettings settings,
+                                             Transfer* failure) {
+  OutcomeSink report = settings.report;
+  std::unique_ptr<CardSession> session = OpenByKind(lib, std::move(settings), failure);
+  if (session != nullptr) session->ReportTo(std::move(report));
+  return session;
 }
 
 int SettleCardSession(void* session, int code, bool final, std::string* message) {

@@ -76,7 +76,7 @@ class HostedSession : public CardSession {
     return true;
   }
 
-  Transfer Get(uint32_t unit, bool burst) override {
+  Transfer DoGet(uint32_t unit, bool burst) override {
     Transfer t;
     if (!Ready(&t)) return t;
     Prepare();
@@ -93,7 +93,7 @@ class HostedSession : public CardSession {
     return t;
   }
 
-  Transfer Put(const void* data, uint32_t length) override {
+  Transfer DoPut(const void* data, uint32_t length) override {
     Transfer t;
     if (!Ready(&t)) return t;
     Prepare();
@@ -114,7 +114,7 @@ class HostedSession : public CardSession {
   // the card logs on again first.
   void ForceRollback() override { ep_.bRollback = 1; }
 
-  Transfer Settle(int code, bool final) override {
+  Transfer DoSettle(int code, bool final) override {
     Transfer t;
     if (!wantsCleanup_ || instance_ == nullptr) return t;
     Prepare();
@@ -230,7 +230,10 @@ class HostedSession : public CardSession {
     if (instance_ == nullptr) return;
     Prepare();
     ep_.bCleanup = 1;
-    Call(ADAPTER_ROLE_CONNECT);
+    // The logoff may answer what the server left undone (a QUIT it never
+    // confirmed after the card's deletions): no caller sees this call, so
+    // its answer goes to the run's report from here.
+    if (Call(ADAPTER_ROLE_CONNECT) >= 0) Tell(int(ep_.nReturn), CallRecordMessage(ep_), false);
     std::free(ep_.lpDataFromApp);
     ep_.lpDataFromApp = nullptr;
     instance_ = nullptr;

@@ -90,7 +90,7 @@ class NameListSession : public CardSession {
     return true;
   }
 
-  Transfer Get(uint32_t unit, bool burst) override {
+  Transfer DoGet(uint32_t unit, bool burst) override {
     Prepare();
     ep_.uUnitSize = unit;
     ep_.bBurst = burst ? 1 : 0;
@@ -107,7 +107,7 @@ class NameListSession : public CardSession {
     return t;
   }
 
-  Transfer Put(const void* data, uint32_t length) override {
+  Transfer DoPut(const void* data, uint32_t length) override {
     Prepare();
     ep_.lpDataToApp = const_cast<void*>(data);
     ep_.dwToLen = length;
@@ -127,7 +127,7 @@ class NameListSession : public CardSession {
   // map's code, and no data to send.
   void ForceRollback() override { ep_.bRollback = 1; }
 
-  Transfer Settle(int code, bool final) override {
+  Transfer DoSettle(int code, bool final) override {
     Transfer t;
     if (!wantsCleanup_) return t;
     Prepare();

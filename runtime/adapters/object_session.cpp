@@ -160,7 +160,7 @@ class TableSession : public CardSession {
     return true;
   }
 
-  Transfer Get(uint32_t unit, bool burst) override {
+  Transfer DoGet(uint32_t unit, bool burst) override {
     Transfer t;
     VPIOBJ out = nullptr;
     if (vpiPropertyGetObject(adapter_, VPI_P_OUTPUT_STREAM, 0, &out) != 0) {
@@ -205,7 +205,7 @@ class TableSession : public CardSession {
     return t;
   }
 
-  Transfer Put(const void* data, uint32_t length) override {
+  Transfer DoPut(const void* data, uint32_t length) override {
     Transfer t;
     VPIOBJ in = nullptr;
     if (vpiPropertyGetObject(adapter_, VPI_P_INPUT_STREAM, 0, &in) != 0) {
@@ -226,7 +226,7 @@ class TableSession : public CardSession {
 
   void ForceRollback() override { s_.rollback = true; }
 
-  Transfer Settle(int code, bool) override {
+  Transfer DoSettle(int code, bool) override {
     Transfer t;
     int backOut = code != 0 && s_.rollback ? 1 : 0;
     t.rc = ops_->EndTransaction(adapter_, conn_, backOut);
@@ -382,7 +382,7 @@ class ClassSession : public CardSession {
     return true;
   }
 
-  Transfer Get(uint32_t unit, bool burst) override {
+  Transfer DoGet(uint32_t unit, bool burst) override {
     Transfer t;
     CVpiStream& out = adapter_->OutputStream();
     out.SetSize(0);
@@ -420,7 +420,7 @@ class ClassSession : public CardSession {
     return t;
   }
 
-  Transfer Put(const void* data, uint32_t length) override {
+  Transfer DoPut(const void* data, uint32_t length) override {
     Transfer t;
     CVpiStream& in = adapter_->InputStream();
     in.SetSize(0);
@@ -443,7 +443,7 @@ class ClassSession : public CardSession {
 
   void ForceRollback() override { s_.rollback = true; }
 
-  Transfer Settle(int code, bool) override {
+  Transfer DoSettle(int code, bool) override {
     Transfer t;
     try {
       adapter_->EndTransaction(*con_, code != 0 && s_.rollback ? 1 : 0);

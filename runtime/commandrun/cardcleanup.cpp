@@ -353,7 +353,8 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side, Phase phas
     // record's map, which for a record a sub-map handed up is the sub-map's.
     if (rc.hMapObj) vpiPropertySetInteger(static_cast<VPIOBJ>(rc.hMapObj), VPI_P_RC, 0, *working);
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 1, 2, rc.wAdapter, 0, nullptr, m);
-    if (rc.lpAdapterSession != nullptr) {
+    const bool session = rc.lpAdapterSession != nullptr;  // it reports its own answers
+    if (session) {
       // A function served like a card: its session settles and ends.
       std::string text;
       ep.nReturn = qrx::adapters::SettleCardSession(rc.lpAdapterSession, *working, true, &text);
@@ -371,9 +372,9 @@ void RuleCleanups(MAPSTORUN* m, int* working, int* result, Side side, Phase phas
     }
     if (rc.bFunction && rc.hCardObj && rc.hMapObj) vpiMapDetachCard(static_cast<VPIOBJ>(rc.hMapObj), static_cast<VPIOBJ>(rc.hCardObj));
     ReportAdapterEvent(rc.bSource ? 1 : 2, 1, 2, 2, rc.wAdapter, ep.nReturn, nullptr, m);
-    if (ep.nReturn > 0)
-      NoteAdapterWarning(m, std::string(rc.bSource ? "GET" : "PUT") + " function", int(ep.nReturn),
-                         ExitParamMessageText(ep));
+    if (!session)
+      NoteAdapterOutcome(m, std::string(rc.bSource ? "GET" : "PUT") + " function", int(ep.nReturn),
+                         ExitParamMessageText(ep), *working == 0);
     if (ep.nReturn < 0 && *working == 0) {
       char name[64] = "";
       GetAdptString(name, rc.wAdapter, ADPT_NAME_DISPLAY, sizeof name, nullptr);
@@ -497,9 +498,10 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
   r.bInAdapterCall = 0;
   r.bCleanupPending = 0;
   ReportAdapterEvent(input ? 1 : 2, 2, 2, 2, c.wAdapterType, ep.nReturn, nullptr, m);
-  if (ep.nReturn > 0) {
+  if (ep.nReturn > 0 && r.lpAdapterSession == nullptr) {
     // A settlement that leaves something undone without failing the run
-    // (mail its server kept) is named in the run's report, as at the get.
+    // (mail its server kept) is named in the run's report, as at the get
+    // (a card session names its own).
     const std::string name(c.szCardName, strnlen(c.szCardName, sizeof c.szCardName));
     NoteAdapterWarning(m, std::string(input ? "input card " : "output card ") +
                               (name.empty() ? std::to_string(i + 1) : name),

@@ -8,6 +8,7 @@
 
 #include "runtime/adapters/card_session.h"
 #include "runtime/cardio/runfiles.h"
+#include "runtime/foundation/sysreason.h"
 #include "sysio/paths.h"
 
 namespace commandrun {
@@ -29,9 +30,31 @@ HandedUp::~HandedUp() {
   }
 }
 
-void NoteAdapterWarning(MAPSTORUN* m, const std::string& what, int code, const std::string& text) {
-  if (code <= 0 || text.empty()) return;
-  if (HandedUp* up = HandedUpOf(m, true)) up->warnings.push_back(what + ": " + text + " (" + std::to_string(code) + ")");
+namespace {
+
+using Warnings = std::shared_ptr<std::vector<std::string>>;
+
+void Note(const Warnings& warnings, const std::string& what, int code, const std::string& text, bool reason) {
+  if (code > 0 && !text.empty() && warnings != nullptr)
+    warnings->push_back(what + ": " + text + " (" + std::to_string(code) + ")");
+  // The run's reason is the first one noted on its thread, which settles it.
+  if (code < 0 && reason)
+    qrx::runtime::NoteSystemReasonText(what + ": " + (text.empty() ? "failed (" + std::to_string(code) + ")" : text));
+}
+
+}  // namespace
+
+void NoteAdapterOutcome(MAPSTORUN* m, const std::string& what, int code, const std::string& text, bool reason) {
+  HandedUp* up = code > 0 ? HandedUpOf(m, true) : nullptr;
+  Note(up != nullptr ? up->warnings : nullptr, what, code, text, reason);
+}
+
+qrx::adapters::OutcomeSink AdapterOutcomeSink(MAPSTORUN* m, const std::string& what, bool reasons) {
+  HandedUp* up = HandedUpOf(m, true);
+  Warnings warnings = up != nullptr ? up->warnings : nullptr;
+  return [warnings, what, reasons](int code, const std::string& text, bool settling) {
+    Note(warnings, what, code, text, reasons && settling);
+  };
 }
 
 void NoteCommittedOutput(MAPSTORUN* m, const std::string& what) {

@@ -9,9 +9,11 @@
 // Threads: one record belongs to one run's thread (its sub-runs share it).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "runtime/adapters/card_session.h"
 #include "runtime/cardio/maprun_records.h"
 #include "runtime/commandrun/outputplacement.h"
 
@@ -33,8 +35,10 @@ struct HandedUp {
   // outputs stood: each stays, and the host names it.
   std::vector<std::string> unsettled;
   // Warnings the run's adapters answered with (at any depth, each call of
-  // a card or a rule function): the host names each, as the adapter wrote it.
-  std::vector<std::string> warnings;
+  // a card or a rule function, the logoff at a card's end): the host names
+  // each, as the adapter wrote it. Shared with the sessions that report
+  // into it, which may end after this record.
+  std::shared_ptr<std::vector<std::string>> warnings = std::make_shared<std::vector<std::string>>();
   // Adapter outputs whose commit went through (a message a gateway took, a
   // put committed): if the run still fails, they are not taken back, and
   // the host names each so that the input is not run again blindly.
@@ -47,9 +51,20 @@ struct HandedUp {
 HandedUp* HandedUpOf(MAPSTORUN* m, bool create);
 // True for a RUN sub-map (a map below the run's outermost one).
 bool IsSubMapLevel(const MAPSTORUN* m);
-// Keeps an adapter call's warning (a positive result with a text) for the
-// host's report of the run: `what` names the card or function that made it.
-void NoteAdapterWarning(MAPSTORUN* m, const std::string& what, int code, const std::string& text);
+// The one way an adapter's answer reaches the report of the run: a warning
+// (a positive result with a text) is kept for the host to name; a failure
+// that settling met where no card carries it (`reason`: a rule function's
+// clean-up) becomes the run's reason, named in its failure report. `what`
+// names the card or function that answered.
+void NoteAdapterOutcome(MAPSTORUN* m, const std::string& what, int code, const std::string& text,
+                        bool reason = false);
+inline void NoteAdapterWarning(MAPSTORUN* m, const std::string& what, int code, const std::string& text) {
+  if (code > 0) NoteAdapterOutcome(m, what, code, text);
+}
+// The same for every answer of a card session opened now for `what` of
+// map `m`: the session reports each itself (card_session.h), whichever map
+// level settles or ends it later.
+qrx::adapters::OutcomeSink AdapterOutcomeSink(MAPSTORUN* m, const std::string& what, bool reasons);
 // Keeps the name of an adapter output whose commit went through, for the
 // host's report should the run fail after all.
 void NoteCommittedOutput(MAPSTORUN* m, const std::string& what);

@@ -143,7 +143,7 @@ SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks, b
   if (out.consumed) ConsumeHandedUpInputs(m, &left.inputs);
   if (HandedUp* up = IsSubMapLevel(m) ? nullptr : HandedUpOf(m, false)) {
     left.sources = up->unsettled;
-    left.warnings = up->warnings;
+    left.warnings = *up->warnings;
     if (!out.consumed) left.committed = up->committed;
   }
   DropHandedUp(m);

@@ -186,16 +186,18 @@ void FailureRecords(const char* what, const EXITPARAM& ep, const AdapterCommand&
   TAVR_DEBUG(0, "info: ", ep.szErrMsg);
 }
 
+// How the run's report names a card.
+std::string CardShown(const CardCall& c, bool source) {
+  const std::string name(c.card->szCardName, strnlen(c.card->szCardName, sizeof c.card->szCardName));
+  return std::string(source ? "input card " : "output card ") + (name.empty() ? std::to_string(c.index + 1) : name);
+}
+
 int Result(const CardCall& c, const EXITPARAM& ep, const AdapterCommand& cmd, bool source) {
-  if (ep.nReturn > 0) {
-    // A warning passes with the card (or fails it, as the card's setting
-    // says) and is named in the host's report of the run either way.
-    const std::string name(c.card->szCardName, strnlen(c.card->szCardName, sizeof c.card->szCardName));
-    commandrun::NoteAdapterWarning(c.m,
-                                   std::string(source ? "input card " : "output card ") +
-                                       (name.empty() ? std::to_string(c.index + 1) : name),
-                                   int(ep.nReturn), qrx::adapters::CallRecordMessage(ep));
-  }
+  // A warning passes with the card (or fails it, as the card's setting
+  // says) and is named in the host's report of the run either way: a card
+  // session's by the session itself, which reports every answer.
+  if (ep.nReturn > 0 && c.rec->lpAdapterSession == nullptr)
+    commandrun::NoteAdapterWarning(c.m, CardShown(c, source), int(ep.nReturn), qrx::adapters::CallRecordMessage(ep));
   if (ep.nReturn < 0) {
     FailureRecords(source ? "Application input failure" : "Application output failure", ep, cmd);
     return 0;
@@ -419,6 +421,8 @@ qrx::adapters::CardSettings SessionSettings(const CardCall& c, const std::string
   s.integral = c.rec->bBurstMode == 0;
   s.retries = uint32_t(c.rec->nCardRetries);
   s.retryWait = uint32_t(c.rec->nCardRetryWait);
+  // The card's failures reach the report with the card itself.
+  s.report = commandrun::AdapterOutcomeSink(c.m, CardShown(c, source), false);
   return s;
 }
 

@@ -244,6 +244,9 @@ void* ServeBySession(MAPSTORUN* m, const qrx::adapters::DescriptorLibrary& lib, 
   s.scope = ep->wScope;
   s.action = 1;  // the function's temporary card deletes on success
   s.rollback = true;
+  // No card carries a function's failure when the run settles it: its
+  // reason is the run's.
+  s.report = commandrun::AdapterOutcomeSink(m, std::string(get ? "GET" : "PUT") + " function", true);
   qrx::adapters::Transfer t;
   std::unique_ptr<qrx::adapters::CardSession> session = qrx::adapters::OpenCardSession(lib, s, &t);
   if (session != nullptr) t = get ? session->Get(0, false) : session->Put(ep->lpDataToApp, ep->dwToLen);
@@ -328,8 +331,10 @@ extern "C" int32_t DoAdapterFunction(TavrIOState* st, uint16_t type, char* text,
     CallExitFunction(fn, ep);
   }
   m->wExitInProgress = 0;
-  commandrun::NoteAdapterWarning(m, std::string(get ? "GET" : "PUT") + " function", int(ep->nReturn),
-                                 ExitParamMessageText(*ep));
+  // A session reported its answers itself.
+  if (hosted == nullptr)
+    commandrun::NoteAdapterWarning(m, std::string(get ? "GET" : "PUT") + " function", int(ep->nReturn),
+                                   ExitParamMessageText(*ep));
   if (get && !TakeOutputStream(f.adapter, ep)) {
     qrx::adapters::ForceCardSessionRollback(session);
     qrx::adapters::ReleaseCardSession(&session);

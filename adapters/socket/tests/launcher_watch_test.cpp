@@ -5,7 +5,9 @@
 // which reuses the event's connection) arrives on the same connection.
 // Server mode exclusive and shared, client mode reconnecting, and a stop
 // that ends a map's blocked read instead of waiting for its time-out.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -893,6 +895,49 @@ TEST(SocketOutputInLauncher, AHeldMessageGoesOnlyOnceTheRunsFilesStand) {
   EXPECT_EQ(ReadFile(home / "in/bad.txt"), "bad");
   EXPECT_EQ(ReadFile(home / "out/good.txt"), "good");
   EXPECT_EQ(received, Sized("good")) << "a failed run's message went out";
+}
+
+// What the operator reads when a socket card or function is refused or
+// fails: a watch whose trigger command a limit refuses names the option and
+// its limit, as a map card with that command does; a rule's put() whose
+// message is held for the run's end and then cannot be sent (a peer that
+// never reads, so the send waits past its -LSN seconds) fails the run with
+// the adapter's reason in its MAP ERROR block, not a bare return code.
+TEST(SocketReasonsInLauncher, ARefusedTriggerAndAPutThatFailsAtTheRunsEndSayWhy) {
+  LauncherHome home;
+  home.WriteIni();
+  TcpServer deaf;  // listens and never accepts: what is sent fills its window
+  const std::string target = "-HOST 127.0.0.1 -PORT " + std::to_string(deaf.port()) + " -LSN 1";
+  WriteFile(home / "maps/send.qmc",
+            "QRXMAP 1\n"
+            "input\n  name In\n  type file\n  resource ../in/data.txt\nend\n"
+            "output\n  name Out\n  type file\n  resource ../out/data.txt\n"
+            "  rule concat(\"sent:\", put(\"SOCKET\", \"" + target + "\", in(1)))\nend\n");
+  WriteFile(home / "maps/reply.qmc", kReplyMap);
+  q::Watch send = LauncherHome::UpperWatch();
+  send.mapFile = "maps/send.qmc";
+  send.mapName = "send";
+  send.inputs[0].rollback = 1;
+  q::Watch refused = ReplyWatch("-HOST 127.0.0.1 -PORT 70000 -MODE S", "-PORT 1");
+  home.WriteSystem("a.qsl", {send, refused});
+  auto p = home.StartRunning();
+  // A message far larger than the loopback's buffers of an unread socket.
+  WriteFile(home / "in/a.part", std::string(size_t{16} << 20, 'a'));
+  ASSERT_EQ(rename((home / "in/a.part").c_str(), (home / "in/a.txt").c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return home.Report().find("MAP ERROR") != std::string::npos; }, ScaledForSanitizers(60s)))
+      << home.Report();
+  home.StopCleanly(*p);
+  const std::string refusal = "watch 2 (t4sockt trigger card 1): the adapter refused the watch: "
+                              "The_command_line_is_invalid:_the_value_of_-PORT_is_not_a_whole_number_from_0_to_65535";
+  EXPECT_NE(home.Report().find(refusal), std::string::npos) << home.Report();
+  const std::string report = home.Report();
+  const size_t block = report.find("MAP ERROR");
+  ASSERT_NE(block, std::string::npos) << report;
+  const std::string rest = report.substr(block, report.find("Audit", block) - block);
+  EXPECT_NE(rest.find("Return code:         76"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("PUT function"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("Timeout_on_waiting_for_data_to_come"), std::string::npos) << rest;
+  EXPECT_TRUE(FileExists(home / "in/a.txt"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #define QRX_RUNTIME_ADAPTERS_CARD_SESSION_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,14 @@
 #include "runtime/adapters/descriptor_library.h"
 
 namespace qrx::adapters {
+
+// Where a session's outcomes go: the report of the run the card or
+// function belongs to. Every answer the adapter gives the session (a get, a
+// put, a clean-up, and the logoff at the card's end, which no caller sees)
+// passes through it once, at whatever map level or in whatever function the
+// session was opened and whichever map settles it. `settling` marks the
+// clean-up's answer.
+using OutcomeSink = std::function<void(int code, const std::string& text, bool settling)>;
 
 // What the runtime knows of the card when its session opens.
 struct CardSettings {
@@ -38,6 +47,7 @@ struct CardSettings {
   bool integral = true;     // card read whole (not in bursts)
   uint32_t retries = 0;
   uint32_t retryWait = 0;
+  OutcomeSink report;       // empty: the outcomes go nowhere but to the caller
 };
 
 // The outcome of one call.
@@ -55,14 +65,32 @@ class CardSession {
  public:
   virtual ~CardSession() = default;
   // unit: messages per call (0 all); burst: the card is read in bursts.
-  virtual Transfer Get(uint32_t unit, bool burst) = 0;
-  virtual Transfer Put(const void* data, uint32_t length) = 0;
+  Transfer Get(uint32_t unit, bool burst) { return Told(DoGet(unit, burst), false); }
+  Transfer Put(const void* data, uint32_t length) { return Told(DoPut(data, length), false); }
   // The clean-up call: code is the map's working code (0 success); final is
   // set at the end of the map. Returns the result and text.
-  virtual Transfer Settle(int code, bool final) = 0;
+  Transfer Settle(int code, bool final) { return Told(DoSettle(code, final), true); }
   // A failed map's clean-up backs out what the card did, whatever the card's
   // OnFailure: the run was ended from outside, not by its data.
   virtual void ForceRollback() = 0;
+  // Where the session's outcomes go (OpenCardSession sets it).
+  void ReportTo(OutcomeSink sink) { report_ = std::move(sink); }
+
+ protected:
+  virtual Transfer DoGet(uint32_t unit, bool burst) = 0;
+  virtual Transfer DoPut(const void* data, uint32_t length) = 0;
+  virtual Transfer DoSettle(int code, bool final) = 0;
+  // An outcome no caller is handed (the logoff at the card's end).
+  void Tell(int code, const std::string& text, bool settling) const {
+    if (report_ && code != 0) report_(code, text, settling);
+  }
+
+ private:
+  Transfer Told(Transfer t, bool settling) const {
+    Tell(t.rc, t.message, settling);
+    return t;
+  }
+  OutcomeSink report_;
 };
 
 // Opens the card's session: validation and connection. Null with *failure

@@ -11,6 +11,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -280,6 +281,71 @@ TEST(ControlUsers, AClientGoneBeforeItIsKnownIsRefused) {
     ExpectUntouched(home, *p);
     Stop(home, *p);
   }
+}
+
+// A client gone before it is known lends no one its user, not even a
+// listening socket of root's that takes its address and port once its socket
+// is gone (the kernel's lookup of one connection falls back to such a
+// listener): nobody's stop, sent and closed while the server is stopped,
+// is refused when the server looks at it, and the server runs on.
+TEST(ControlUsers, ARootListenerOnAGoneClientsPortIsNotTheClientsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+  LauncherHome home;
+  auto p = StartServer(home);
+  // The port the client will use: free now (a bind without reuse proves it).
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof at;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&at), &n), 0);
+  (void)close(probe);
+  p->Signal(SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return AllStopped(p->pid()); }, 30s));
+  ProcessOptions as;
+  as.uid = kNobody, as.gid = kNobody;
+  const int port = home.controlPort();
+  Process child(
+      [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Its closed end lingers a second at most, so the port comes free soon.
+        const int linger2 = 1;
+        if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &linger2, sizeof linger2) != 0) return 2;
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return 3;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 4;
+        std::string stop;
+        AppendBE32(stop, 1);
+        if (send(fd, stop.data(), stop.size(), MSG_NOSIGNAL) != ssize_t(stop.size())) return 5;
+        (void)close(fd);
+        return 0;
+      },
+      as);
+  ASSERT_EQ(child.Wait(60s).exit_code, 0);
+  // Once nothing of the client's socket is left, root listens where it was.
+  int squatter = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (squatter >= 0) (void)close(squatter);
+        squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return bind(squatter, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+      },
+      60s));
+  ASSERT_EQ(listen(squatter, 4), 0);
+  p->Signal(SIGCONT);
+  EXPECT_TRUE(WaitFor([&] { return home.MessageLog().find("the control port refused the connection") !=
+                                    std::string::npos || !p->running(); }, 30s))
+      << home.MessageLog();
+  EXPECT_NE(home.MessageLog().find("refused the connection from 127.0.0.1: the client's socket on this host is gone"),
+            std::string::npos)
+      << home.MessageLog();
+  ExpectUntouched(home, *p);
+  (void)close(squatter);
+  Stop(home, *p);
 }
 
 // The server's own connection is no control client, though it belongs to
