@@ -15,6 +15,7 @@
 
 #include "tests/support/launcher/join_maps.h"
 #include "tests/support/launcher/launcher_home.h"
+#include "tests/support/netclients/controlclient.h"
 #include "tests/support/netclients/statusclient.h"
 
 namespace {
@@ -30,6 +31,7 @@ using qrx::test::WriteFile;
 namespace q = qrx::qsl;
 
 const std::vector<std::string> kExts = {"pa", "pb", "pc"};
+constexpr int32_t kPause = 2, kResume = 3;
 constexpr int kMostPendingField = 14;  // statistics offset 56
 
 struct Case {
@@ -149,6 +151,107 @@ TEST(PendingOrders, EverySetRunsInAnyOrderUnderEveryLimit) {
       RunOneOrder(c, seed * 7919u + static_cast<unsigned>(c.sets));
       if (::testing::Test::HasFatalFailure()) return;
     }
+}
+
+// A home for one server: the set watch of `c` beside the one-input watch.
+void Prepare(LauncherHome& home, const Case& c, const std::string& moreIni = "") {
+  WriteFile(home / "maps/join2.qmc", kJoinMap);
+  WriteFile(home / "maps/join3.qmc", kJoin3Map);
+  home.WriteIni(c.ini + moreIni);
+  home.WriteSystem("a.qsl", {SetWatch(c), LauncherHome::UpperWatch()});
+  qrx::test::MakeDirs(home / "stage");
+}
+
+// Whether the resource manager asked about `file` of in/ during a pause and
+// was told no.
+bool RefusedDuringPause(const LauncherHome& home, const std::string& file) {
+  return home.Journal().find("wanted=0 source=" + (home / "maps/../in/") + file + "\n") != std::string::npos;
+}
+
+// Three first halves meet a limit of three waiting instances; a pause, their
+// partners renamed in while it lasts and refused, and a resume, all while the
+// main thread is held (a preload library holds it in its sleep), so that the
+// main loop never sees the pause. Once resumed, the partners are taken: each
+// pair runs once, the other watch's file runs, nothing stays in in/.
+TEST(PendingOrders, AQuickPauseAndResumeWhileTheLimitIsMetLetsThePartnersIn) {
+  const Case cases[] = {
+      {"the server's limit 3/1", 2, 3, "InitPendingHigh=3\nInitPendingLow=1\n"},
+      {"the watch's limit 3/1", 2, 3, "", 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherHome home;
+    Prepare(home, c);
+    const std::string gates = home / "gates";
+    qrx::test::MakeDirs(gates);
+    home.SetEnv("LD_PRELOAD", HOLD_MAIN_SHIM);
+    home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+    home.SetEnv("QRX_TEST_HOLD_MAIN_DIR", gates);
+    for (int s = 0; s < c.sets; ++s) WriteFile(home / ("stage/x" + std::to_string(s) + ".pb"), "b" + std::to_string(s));
+    WriteFile(home / "stage/other.txt", "other");
+    auto p = home.Start();
+    ASSERT_TRUE(home.WaitRunning()) << home.Report();
+    for (int s = 0; s < c.sets; ++s) WriteFile(home / ("in/x" + std::to_string(s) + ".pa"), "a" + std::to_string(s));
+    ASSERT_TRUE(WaitFor([&] {
+      return home.JournalCount("RMAddPendingEntry watch=0 ") == static_cast<size_t>(c.sets) &&
+             home.Journal().find("RMPauseTrigger") != std::string::npos;
+    }, 30s)) << home.Journal();
+    WriteFile(gates + "/hold", "");
+    ASSERT_TRUE(WaitFor([&] { return FileExists(gates + "/held"); }, 30s)) << "the main thread was not held";
+    qrx::test::net::ControlClient control;
+    ASSERT_TRUE(control.Connect(home.controlPort()));
+    ASSERT_EQ(control.Command(kPause), qrx::test::net::Echo(kPause));
+    for (int s = 0; s < c.sets; ++s) {
+      const std::string name = "x" + std::to_string(s) + ".pb";
+      std::filesystem::rename(home / ("stage/" + name), home / ("in/" + name));
+    }
+    std::filesystem::rename(home / "stage/other.txt", home / "in/other.txt");
+    ASSERT_TRUE(WaitFor([&] {
+      for (int s = 0; s < c.sets; ++s)
+        if (!RefusedDuringPause(home, "x" + std::to_string(s) + ".pb")) return false;
+      return true;
+    }, 30s)) << home.Journal();
+    ASSERT_EQ(control.Command(kResume), qrx::test::net::Echo(kResume));
+    std::filesystem::remove(gates + "/hold");
+    auto done = [&] {
+      for (int s = 0; s < c.sets; ++s)
+        if (!FileExists(home / ("out/x" + std::to_string(s) + ".out"))) return false;
+      return FileExists(home / "out/other.txt") && Left(home / "in").empty();
+    };
+    const bool finished = WaitFor(done, 60s);
+    home.StopCleanly(*p);
+    std::string left;
+    for (const std::string& n : Left(home / "in")) left += n + " ";
+    ASSERT_TRUE(finished) << "left in in/: " << left << "\n" << home.Journal();
+    for (int s = 0; s < c.sets; ++s)
+      EXPECT_EQ(ReadFile(home / ("out/x" + std::to_string(s) + ".out")), Expected(c, s)) << "set " << s;
+    EXPECT_EQ(ReadFile(home / "out/other.txt"), "OTHER");
+    EXPECT_EQ(home.JournalCount("RMAddRunEntry "), static_cast<size_t>(c.sets) + 1) << home.Journal();
+  }
+}
+
+// The first half of a pair starts an instance that may wait two seconds;
+// its partner is written while the instance waits and lies in its folder
+// for the four seconds of SettleMs, past the expiry. It counts as come: the
+// pair runs once as one, and nothing stays in in/.
+TEST(PendingOrders, AnInstanceWaitsWhileItsPartnerSettlesInItsFolder) {
+  const Case c{"expiry 2 s", 2, 1, "", 0, 0, 2};
+  LauncherHome home;
+  // A closed file waits the shorter of SettleMs and StableMs.
+  Prepare(home, c, "[ResourceManager]\nSettleMs=4000\nStableMs=8000\n");
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  WriteFile(home / "in/x0.pa", "a0");
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMAddPendingEntry watch=0 ") == 1; }, 30s)) << home.Journal();
+  WriteFile(home / "in/x0.pb", "b0");
+  const bool finished = WaitFor([&] { return FileExists(home / "out/x0.out") && Left(home / "in").empty(); }, 60s);
+  home.StopCleanly(*p);
+  ASSERT_TRUE(finished) << home.Report() << home.Journal();
+  EXPECT_EQ(ReadFile(home / "out/x0.out"), Expected(c, 0));
+  const std::string report = home.Report();
+  EXPECT_EQ(report.find("Input missing"), std::string::npos) << report;
+  EXPECT_EQ(report.find("MAP ERROR"), std::string::npos) << report;
+  EXPECT_EQ(home.JournalCount("RMAddRunEntry "), 1u) << home.Journal();
 }
 
 }  // namespace
