@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/launcher/join_maps.h"
@@ -32,6 +35,7 @@ namespace q = qrx::qsl;
 
 const std::vector<std::string> kExts = {"pa", "pb", "pc"};
 constexpr int32_t kPause = 2, kResume = 3;
+constexpr int kPausedState = 3;
 constexpr int kMostPendingField = 14;  // statistics offset 56
 
 struct Case {
@@ -42,6 +46,8 @@ struct Case {
   int32_t high = 0;  // the watch's own limit
   int32_t low = 0;
   uint16_t expirySeconds = 0;
+  bool pauses = false;           // an operator pauses and resumes while the sets come
+  const char* rmIni = nullptr;   // [ResourceManager] lines: files then wait to settle
 };
 
 q::Watch SetWatch(const Case& c) {
@@ -80,16 +86,41 @@ std::vector<std::string> Left(const std::string& dir) {
   return out;
 }
 
-// One server: the files of every set and the other watch's file are made
-// aside, then renamed into in/ in the order the seed gives.
-void RunOneOrder(const Case& c, unsigned seed) {
-  SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-  LauncherHome home;
+// A home for one server: the set watch of `c` beside the one-input watch.
+void Prepare(LauncherHome& home, const Case& c, const std::string& moreIni = "") {
   WriteFile(home / "maps/join2.qmc", kJoinMap);
   WriteFile(home / "maps/join3.qmc", kJoin3Map);
-  home.WriteIni(c.ini);
+  home.WriteIni(c.ini + moreIni);
   home.WriteSystem("a.qsl", {SetWatch(c), LauncherHome::UpperWatch()});
   qrx::test::MakeDirs(home / "stage");
+}
+
+// An operator's pause and resume through the control port, with `during`
+// done in between: a quick one resumes 0 to 30 ms after that, whatever the
+// server made of the pause; a slow one waits until the server says it has
+// paused.
+template <typename During>
+void PauseAndResume(const LauncherHome& home, std::mt19937& random, During during) {
+  qrx::test::net::ControlClient control;
+  ASSERT_TRUE(control.Connect(home.controlPort()));
+  const bool slow = random() % 4 == 0;
+  ASSERT_EQ(control.Command(kPause), qrx::test::net::Echo(kPause));
+  during();
+  if (slow)
+    ASSERT_TRUE(WaitFor([&] { return control.State() == kPausedState; }, 60s)) << "the pause never took hold";
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 31));
+  ASSERT_EQ(control.Command(kResume), qrx::test::net::Echo(kResume));
+}
+
+// One server: the files of every set and the other watch's file are made
+// aside, then renamed into in/ in the order the seed gives, with pauses and
+// resumes between them where the case has them.
+void RunOneOrder(const Case& c, unsigned seed) {
+  SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed) + " (replay: QRX_PENDING_ORDER_ROW='" +
+               c.name + "' QRX_PENDING_ORDER_SEED=" + std::to_string(seed) + ")");
+  LauncherHome home;
+  Prepare(home, c, c.rmIni != nullptr ? c.rmIni : "");
   std::vector<std::string> names;
   for (int s = 0; s < c.sets; ++s)
     for (int i = 0; i < c.inputs; ++i) {
@@ -104,8 +135,25 @@ void RunOneOrder(const Case& c, unsigned seed) {
 
   auto p = home.Start();
   ASSERT_TRUE(home.WaitRunning()) << home.Report() << home.MessageLog();
-  for (const std::string& name : names)
+  auto putIn = [&](const std::string& name) {
+    // Fresh, so that a settle time applies from now (an older file is quiet
+    // enough already).
+    if (c.rmIni != nullptr)
+      std::filesystem::last_write_time(home / ("stage/" + name), std::filesystem::file_time_type::clock::now());
     std::filesystem::rename(home / ("stage/" + name), home / ("in/" + name));
+  };
+  for (size_t next = 0; next < names.size();) {
+    if (!c.pauses || random() % 4 != 0) {
+      putIn(names[next++]);
+      continue;
+    }
+    // One to four files come while the pause lasts.
+    const size_t until = std::min(names.size(), next + 1 + random() % 4);
+    PauseAndResume(home, random, [&] {
+      while (next < until) putIn(names[next++]);
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+  }
   auto done = [&] {
     for (int s = 0; s < c.sets; ++s)
       if (!FileExists(home / ("out/x" + std::to_string(s) + ".out"))) return false;
@@ -130,9 +178,35 @@ void RunOneOrder(const Case& c, unsigned seed) {
   ASSERT_TRUE(fields.has_value());
   // The server's limit counts every watch's instances; a watch's own limit
   // counts its own, and the other watch's one file may wait beside them.
-  const int32_t limit = c.high != 0 ? c.high + 1 : std::stoi(std::string(c.ini).substr(
-                                                        std::string(c.ini).find("InitPendingHigh=") + 16));
+  const std::string ini = c.ini;
+  const size_t serverLimit = ini.find("InitPendingHigh=");
+  if (c.high == 0 && serverLimit == std::string::npos) return;  // no limit to keep
+  const int32_t limit = c.high != 0 ? c.high + 1 : std::stoi(ini.substr(serverLimit + 16));
   EXPECT_LE((*fields)[kMostPendingField], limit) << "most pending instances";
+}
+
+// The seeds each row runs: QRX_PENDING_ORDER_SEED replays one seed,
+// QRX_PENDING_ORDER_SEEDS sets how many (3 by default; the soak script runs
+// many), QRX_PENDING_ORDER_ROW keeps the row of that name.
+std::vector<unsigned> Seeds(const Case& c) {
+  if (const char* one = std::getenv("QRX_PENDING_ORDER_SEED")) return {static_cast<unsigned>(std::stoul(one))};
+  const char* many = std::getenv("QRX_PENDING_ORDER_SEEDS");
+  const unsigned count = many != nullptr ? static_cast<unsigned>(std::stoul(many)) : 3;
+  std::vector<unsigned> seeds;
+  for (unsigned k = 1; k <= count; ++k) seeds.push_back(k * 7919u + static_cast<unsigned>(c.sets));
+  return seeds;
+}
+
+template <size_t N>
+void RunSeeds(const Case (&cases)[N]) {
+  const char* row = std::getenv("QRX_PENDING_ORDER_ROW");
+  for (const Case& c : cases) {
+    if (row != nullptr && std::string(c.name) != row) continue;
+    for (unsigned seed : Seeds(c)) {
+      RunOneOrder(c, seed);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST(PendingOrders, EverySetRunsInAnyOrderUnderEveryLimit) {
@@ -145,22 +219,26 @@ TEST(PendingOrders, EverySetRunsInAnyOrderUnderEveryLimit) {
       {"watch 3/1, triples", 3, 12, "", 3, 1},
       {"watch 2/1, pairs, expiry", 2, 20, "", 2, 1, 3},
   };
-  constexpr unsigned kSeeds = 3;
-  for (const Case& c : cases)
-    for (unsigned seed = 1; seed <= kSeeds; ++seed) {
-      RunOneOrder(c, seed * 7919u + static_cast<unsigned>(c.sets));
-      if (::testing::Test::HasFatalFailure()) return;
-    }
+  RunSeeds(cases);
 }
 
-// A home for one server: the set watch of `c` beside the one-input watch.
-void Prepare(LauncherHome& home, const Case& c, const std::string& moreIni = "") {
-  WriteFile(home / "maps/join2.qmc", kJoinMap);
-  WriteFile(home / "maps/join3.qmc", kJoin3Map);
-  home.WriteIni(c.ini + moreIni);
-  home.WriteSystem("a.qsl", {SetWatch(c), LauncherHome::UpperWatch()});
-  qrx::test::MakeDirs(home / "stage");
+// The same with an operator who pauses and resumes while the sets come,
+// quickly and slowly, and with files that wait out a settle time longer
+// than an instance's expiry: no instance expires while its partner lies in
+// its folder or is held, and a resume lets in whatever a pause held.
+TEST(PendingOrders, EverySetRunsThroughPausesResumesAndSettleTimes) {
+  constexpr char kSettle[] = "[ResourceManager]\nSettleMs=2500\nStableMs=5000\n";
+  const Case cases[] = {
+      {"server 3/1, pairs, pauses", 2, 12, "InitPendingHigh=3\nInitPendingLow=1\n", 0, 0, 0, true},
+      {"watch 3/1, pairs, pauses", 2, 12, "", 3, 1, 0, true},
+      {"server 3/1, pairs, pauses, expiry, settle", 2, 8, "InitPendingHigh=3\nInitPendingLow=1\n", 0, 0, 2, true,
+       kSettle},
+      {"watch 2/1, triples, pauses, expiry, settle", 3, 6, "", 2, 1, 2, true, kSettle},
+      {"no limit, pairs, pauses, expiry, settle", 2, 8, "", 0, 0, 2, true, kSettle},
+  };
+  RunSeeds(cases);
 }
+
 
 // Whether the resource manager asked about `file` of in/ during a pause and
 // was told no.
