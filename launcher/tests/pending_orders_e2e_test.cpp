@@ -308,6 +308,54 @@ TEST(PendingOrders, AQuickPauseAndResumeWhileTheLimitIsMetLetsThePartnersIn) {
   }
 }
 
+// The main loop's resume applies the pause and the limit as they stand when
+// it applies them. Its continue of the triggers is held (by the preload
+// library) while three first halves come and meet the server's limit; let
+// go, it must not undo the limit's pause: a fourth first half is then held
+// by the resource manager and asked about (and refused), never handed to
+// the server, and every pair still runs once its partner comes.
+TEST(PendingOrders, TheMainLoopsResumeLeavesTheTriggersPausedForAMetLimit) {
+  const Case c{"server 3/1", 2, 4, "InitPendingHigh=3\nInitPendingLow=1\n"};
+  LauncherHome home;
+  Prepare(home, c);
+  const std::string gates = home / "gates";
+  qrx::test::MakeDirs(gates);
+  home.SetEnv("LD_PRELOAD", HOLD_MAIN_SHIM);
+  home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  home.SetEnv("QRX_TEST_HOLD_MAIN_DIR", gates);
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  qrx::test::net::ControlClient control;
+  ASSERT_TRUE(control.Connect(home.controlPort()));
+  ASSERT_EQ(control.Command(kPause), qrx::test::net::Echo(kPause));
+  ASSERT_TRUE(WaitFor([&] { return control.State() == kPausedState; }, 60s)) << "the pause never took hold";
+  WriteFile(gates + "/hold-continue", "");
+  ASSERT_EQ(control.Command(kResume), qrx::test::net::Echo(kResume));
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gates + "/continue-held"); }, 30s)) << "the resume was not held";
+  for (int s = 0; s < 3; ++s) WriteFile(home / ("in/x" + std::to_string(s) + ".pa"), "a" + std::to_string(s));
+  ASSERT_TRUE(WaitFor([&] { return home.JournalCount("RMAddPendingEntry watch=0 ") == 3; }, 30s)) << home.Journal();
+  std::filesystem::remove(gates + "/hold-continue");
+  ASSERT_TRUE(WaitFor([&] { return !FileExists(gates + "/continue-held"); }, 30s));
+  WriteFile(home / "in/x3.pa", "a3");
+  const std::string handed = "LaunchAdapter watch=0 card=0 source=" + (home / "maps/../in/x3.pa") + " ";
+  ASSERT_TRUE(WaitFor([&] {
+    return RefusedDuringPause(home, "x3.pa") || home.Journal().find(handed) != std::string::npos;
+  }, 30s)) << home.Journal();
+  EXPECT_EQ(home.Journal().find(handed), std::string::npos) << "the triggers ran on while the limit was met\n"
+                                                           << home.Journal();
+  for (int s = 0; s < c.sets; ++s) WriteFile(home / ("in/x" + std::to_string(s) + ".pb"), "b" + std::to_string(s));
+  auto done = [&] {
+    for (int s = 0; s < c.sets; ++s)
+      if (!FileExists(home / ("out/x" + std::to_string(s) + ".out"))) return false;
+    return Left(home / "in").empty();
+  };
+  const bool finished = WaitFor(done, 60s);
+  home.StopCleanly(*p);
+  ASSERT_TRUE(finished) << home.Journal();
+  for (int s = 0; s < c.sets; ++s)
+    EXPECT_EQ(ReadFile(home / ("out/x" + std::to_string(s) + ".out")), Expected(c, s)) << "set " << s;
+}
+
 // The first half of a pair starts an instance that may wait two seconds;
 // its partner is written while the instance waits and lies in its folder
 // for the four seconds of SettleMs, past the expiry. It counts as come: the
