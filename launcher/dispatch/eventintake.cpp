@@ -481,9 +481,13 @@ Intake OneEvent(TriggerCombo& c) {
   }
   TIMETORUN& t = ttr[w];
   // Finding the instance an event joins, judging the limits and making a new
-  // instance are one step: deliveries on several threads (listening adapters
-  // beside the file watcher) would otherwise each find room for one more and
-  // pass the limit together, or each make an instance for one set.
+  // instance are one step: deliveries on several threads would otherwise
+  // each find room for one more and pass the limit together, or each make an
+  // instance for one set. Today every event comes through the resource
+  // manager's one delivery thread (the adapters' listeners and the file
+  // watcher hand theirs to its held list); only a delivery thread left
+  // behind by a stop whose callback never returned, beside a new one, would
+  // deliver on a second thread.
   static std::mutex admission;
   std::lock_guard<std::mutex> admitted(admission);
   if (t.dwInstances != 0 && !t.bSingleTrigger) {
