@@ -536,6 +536,20 @@ void LetAllGo(EXITPARAM* call, uint32_t from) {
   for (uint32_t i = from; i < call->dwToLen && combos != nullptr; ++i) LetEventGo(combos[i]);
 }
 
+// Events handed over just before the pause took hold go back to the
+// resource manager, which holds them until the resume: dropped, a file's
+// claim would keep it from being reported again, and it would lie in its
+// folder (its instance's partner written off) until a restart. Last first,
+// so that they keep their order; one the manager cannot hold is let go.
+void HoldAllAgain(EXITPARAM* call) {
+  auto* combos = static_cast<TriggerCombo*>(call->lpv);
+  for (uint32_t i = call->dwToLen; i > 0 && combos != nullptr; --i)
+    if (RMHoldEventAgain(hpt, &combos[i - 1]) != 0) LetEventGo(combos[i - 1]);
+  // Held as asked about already: a resume that came meanwhile has had its
+  // questions asked, so they are asked again here.
+  if (!bReallyPaused) AskAgainAboutHeldEvents();
+}
+
 }  // namespace
 
 extern "C" void LaunchAdapter(EXITPARAM* call) {
@@ -544,7 +558,7 @@ extern "C" void LaunchAdapter(EXITPARAM* call) {
   // A pending limit that is met is not waited out here: this is the
   // resource manager's delivery thread, and the partners that would bring
   // the count down come through it (see OneEvent).
-  if (bReallyPaused) return LetAllGo(call, 0);
+  if (bReallyPaused) return HoldAllAgain(call);
   char line[80];
   snprintf(line, sizeof line, "launchadapter called with %u trigger combos", call->dwToLen);
   {

@@ -356,6 +356,38 @@ TEST(PendingOrders, TheMainLoopsResumeLeavesTheTriggersPausedForAMetLimit) {
     EXPECT_EQ(ReadFile(home / ("out/x" + std::to_string(s) + ".out")), Expected(c, s)) << "set " << s;
 }
 
+// An event the resource manager is handing over when the pause takes hold
+// (its delivery thread is held by the preload library until the server says
+// it has paused) is not lost: it runs after the resume, and nothing stays in
+// in/.
+TEST(PendingOrders, AnEventHandedOverAsThePauseTakesHoldRunsAfterTheResume) {
+  LauncherHome home;
+  home.WriteIni();
+  home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+  const std::string gates = home / "gates";
+  qrx::test::MakeDirs(gates);
+  home.SetEnv("LD_PRELOAD", HOLD_MAIN_SHIM);
+  home.SetEnv("ASAN_OPTIONS", "verify_asan_link_order=0");
+  home.SetEnv("QRX_TEST_HOLD_MAIN_DIR", gates);
+  home.SetEnv("QRX_TEST_HOLD_DELIVERY_NAME", "/late.txt");
+  auto p = home.Start();
+  ASSERT_TRUE(home.WaitRunning()) << home.Report();
+  WriteFile(gates + "/hold-delivery", "");
+  WriteFile(home / "in/late.txt", "late");
+  ASSERT_TRUE(WaitFor([&] { return FileExists(gates + "/delivery-held"); }, 30s)) << home.Journal();
+  qrx::test::net::ControlClient control;
+  ASSERT_TRUE(control.Connect(home.controlPort()));
+  ASSERT_EQ(control.Command(kPause), qrx::test::net::Echo(kPause));
+  ASSERT_TRUE(WaitFor([&] { return control.State() == kPausedState; }, 60s)) << "the pause never took hold";
+  std::filesystem::remove(gates + "/hold-delivery");
+  // The server gives the event back to be held through the pause.
+  EXPECT_TRUE(WaitFor([&] { return home.JournalCount("RMHoldEventAgain watch=0 ") == 1; }, 30s)) << home.Journal();
+  ASSERT_EQ(control.Command(kResume), qrx::test::net::Echo(kResume));
+  const bool ran = WaitFor([&] { return ReadFile(home / "out/late.txt") == "LATE" && Left(home / "in").empty(); }, 60s);
+  home.StopCleanly(*p);
+  EXPECT_TRUE(ran) << home.Journal();
+}
+
 // The first half of a pair starts an instance that may wait two seconds;
 // its partner is written while the instance waits and lies in its folder
 // for the four seconds of SettleMs, past the expiry. It counts as come: the
