@@ -481,9 +481,13 @@ Intake OneEvent(TriggerCombo& c) {
   }
   TIMETORUN& t = ttr[w];
   // Finding the instance an event joins, judging the limits and making a new
-  // instance are one step: deliveries on several threads (listening adapters
-  // beside the file watcher) would otherwise each find room for one more and
-  // pass the limit together, or each make an instance for one set.
+  // instance are one step: deliveries on several threads would otherwise
+  // each find room for one more and pass the limit together, or each make an
+  // instance for one set. Today every event comes through the resource
+  // manager's one delivery thread (the adapters' listeners and the file
+  // watcher hand theirs to its held list); only a delivery thread left
+  // behind by a stop whose callback never returned, beside a new one, would
+  // deliver on a second thread.
   static std::mutex admission;
   std::lock_guard<std::mutex> admitted(admission);
   if (t.dwInstances != 0 && !t.bSingleTrigger) {
@@ -532,6 +536,20 @@ void LetAllGo(EXITPARAM* call, uint32_t from) {
   for (uint32_t i = from; i < call->dwToLen && combos != nullptr; ++i) LetEventGo(combos[i]);
 }
 
+// Events handed over just before the pause took hold go back to the
+// resource manager, which holds them until the resume: dropped, a file's
+// claim would keep it from being reported again, and it would lie in its
+// folder (its instance's partner written off) until a restart. Last first,
+// so that they keep their order; one the manager cannot hold is let go.
+void HoldAllAgain(EXITPARAM* call) {
+  auto* combos = static_cast<TriggerCombo*>(call->lpv);
+  for (uint32_t i = call->dwToLen; i > 0 && combos != nullptr; --i)
+    if (RMHoldEventAgain(hpt, &combos[i - 1]) != 0) LetEventGo(combos[i - 1]);
+  // Held as asked about already: a resume that came meanwhile has had its
+  // questions asked, so they are asked again here.
+  if (!bReallyPaused) AskAgainAboutHeldEvents();
+}
+
 }  // namespace
 
 extern "C" void LaunchAdapter(EXITPARAM* call) {
@@ -540,7 +558,7 @@ extern "C" void LaunchAdapter(EXITPARAM* call) {
   // A pending limit that is met is not waited out here: this is the
   // resource manager's delivery thread, and the partners that would bring
   // the count down come through it (see OneEvent).
-  if (bReallyPaused) return LetAllGo(call, 0);
+  if (bReallyPaused) return HoldAllAgain(call);
   char line[80];
   snprintf(line, sizeof line, "launchadapter called with %u trigger combos", call->dwToLen);
   {

@@ -6,6 +6,8 @@
 
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
+#include "launcher/core/pausegate.h"
+#include "launcher/dispatch/eventintake.h"
 #include "platform/tavrrmgr.h"
 
 namespace {
@@ -27,4 +29,14 @@ void SettleTriggerPause() {
     RMPauseTriggers();
   else
     RMContinueTriggers();
+}
+
+void LiftPause() {
+  // The flag first: an answer the resource manager had while it was still
+  // set belongs to a question asked before the request below marks every
+  // held event to be asked again.
+  gnPauseLauncher = 0;
+  WakePauseWaiters();
+  SettleTriggerPause();
+  AskAgainAboutHeldEvents();
 }

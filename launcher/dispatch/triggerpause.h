@@ -13,3 +13,12 @@
 // then stand, so a resume always wins over a pause it follows, however late
 // the pause's thread comes.
 void SettleTriggerPause();
+
+// Lifts the server's pause (a resume): clears the pause flag, wakes the
+// threads it holds, settles the triggers and has the resource manager ask
+// again about every event it holds. Events it asked about while the pause
+// lasted were refused for the pause alone; the main loop's pause sequence
+// asks again only for a pause it saw, and one lifted within its poll it
+// never sees. Every resume calls it, so the resume wins whatever the main
+// loop saw.
+void LiftPause();

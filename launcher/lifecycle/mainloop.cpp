@@ -107,7 +107,9 @@ void PauseSequence() {
   // the events it holds back come once the count falls to its low mark, but
   // those that complete a waiting instance, refused during the pause, come
   // now. A pause thread that comes only now finds the pause lifted and
-  // leaves the triggers as this settle left them.
+  // leaves the triggers as this settle left them. The resume did both
+  // already (LiftPause); they are done again after bReallyPaused is
+  // cleared, which the questions read.
   SettleTriggerPause();
   AskAgainAboutHeldEvents();
   LauncherLogMsg(kMsgServerResumed, "");
@@ -317,9 +319,17 @@ extern "C" void* PauseThread(void* done) {
   }
   if (!PauseAbandoned()) {
     bReallyPaused = 1;
-    static_cast<std::atomic<int>*>(done)->store(1);
-    LauncherLogMsg(kMsgPausingServer, "completed");
-    DoStat(kStatState, kStatePaused, nullptr);
+    // A resume between the look above and the flag: its pause sequence may
+    // have cleared the flag before it was set, so this thread clears it
+    // again and has the held events asked about anew; the resume wins.
+    if (PauseAbandoned()) {
+      bReallyPaused = 0;
+      AskAgainAboutHeldEvents();
+    } else {
+      static_cast<std::atomic<int>*>(done)->store(1);
+      LauncherLogMsg(kMsgPausingServer, "completed");
+      DoStat(kStatState, kStatePaused, nullptr);
+    }
   }
   AdjustAdminThreads(-1);
   return nullptr;

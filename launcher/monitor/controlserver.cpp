@@ -28,6 +28,7 @@
 #include "launcher/monitor/servers.h"
 #include "launcher/dispatch/tracename.h"
 #include "launcher/monitor/wire.h"
+#include "launcher/dispatch/triggerpause.h"
 #include "launcher/dispatch/triggers.h"
 #include "runtime/foundation/msglog.h"
 #include "runtime/foundation/msgids.h"
@@ -262,8 +263,7 @@ extern "C" void ServiceHandler(int request) {
       LauncherDebug("Info- ServiceHandler(): Received Pause Command.");
       break;
     case 2:
-      gnPauseLauncher = 0;
-      WakePauseWaiters();
+      LiftPause();
       LauncherDebug("Info- ServiceHandler(): Received Resume Command.");
       break;
     default: break;

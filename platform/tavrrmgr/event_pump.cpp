@@ -58,9 +58,10 @@ void TakeEvents(Table& t, Work& w) {
 // holds (see RMSetWantedWhilePaused); the events it wants become
 // deliverable. The question is asked without the lock, as every call to the
 // host is; the events are found again by their numbers afterwards (the list
-// may have changed meanwhile). REQUIRES mu held through `lock`.
-void AskAboutPaused(Table& t, std::unique_lock<std::mutex>& lock) {
-  if (t.wantedWhilePaused == nullptr) return;
+// may have changed meanwhile). True when it asked anything. REQUIRES mu
+// held through `lock`.
+bool AskOnce(Table& t, std::unique_lock<std::mutex>& lock) {
+  if (t.wantedWhilePaused == nullptr) return false;
   struct Question {
     uint64_t seq;
     uint16_t watch;
@@ -77,7 +78,7 @@ void AskAboutPaused(Table& t, std::unique_lock<std::mutex>& lock) {
     e.seq = t.nextHeldSeq++;
     questions.push_back({e.seq, tr->watch, e.card, e.source, e.wildcard});
   }
-  if (questions.empty()) return;
+  if (questions.empty()) return false;
   const RMWantedFn wanted = t.wantedWhilePaused;
   t.inFlight = true;
   lock.unlock();
@@ -95,6 +96,16 @@ void AskAboutPaused(Table& t, std::unique_lock<std::mutex>& lock) {
   for (HeldEvent& e : t.held)
     if (e.asked && yes.count(e.seq) != 0) e.wanted = true;
   t.idle.notify_all();
+  return true;
+}
+
+// Asks until no held event is left unasked: a request to ask again
+// (RMSetWantedWhilePaused, a resume's) made while the host was being asked
+// wakes nobody, as this thread is not waiting then, and it may come just
+// after the host answered no on a state it has since left.
+void AskAboutPaused(Table& t, std::unique_lock<std::mutex>& lock) {
+  while (AskOnce(t, lock)) {
+  }
 }
 
 void TakeThresholds(Table& t, Work& w) {

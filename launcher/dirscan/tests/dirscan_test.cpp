@@ -5,16 +5,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
+#include "launcher/core/pausegate.h"
 #include "launcher/dirscan/dirmonclient.h"
 #include "launcher/dirscan/scandir.h"
 #include "runtime/foundation/debuglog.h"
@@ -160,6 +166,42 @@ TEST(Scanner, ReportsOneChangePerCallAfterTheFirstPass) {
   EXPECT_TRUE(state.files.empty());
   EXPECT_FALSE(state.stop.load());
   dirscan::scanDir(&state, nullptr);
+}
+
+// Whether thread `tid` of this process is blocked in a wait (a futex, or a
+// sleep), as the kernel shows its current system call.
+bool BlockedInAWait(pid_t tid) {
+  const std::string call = ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  const long number = call.empty() ? -1 : std::strtol(call.c_str(), nullptr, 10);
+  return number == SYS_futex || number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
+
+// A stop ends the delay a listing of the scanned folder ends with at once,
+// however long DirmonScanDelay is (here ten minutes): the stop comes once
+// the scanning thread waits in that delay, and the scan returns within the
+// bound.
+TEST(Scanner, AStopEndsTheDelayAfterAListingAtOnce) {
+  qrx::test::TempDir dir("scanstop");
+  gnDirmonScanDelay = 600000;
+  auto state = std::make_shared<dirscan::ScanState>();
+  auto ended = std::make_shared<std::promise<int>>();
+  auto tid = std::make_shared<std::atomic<pid_t>>(0);
+  std::future<int> result = ended->get_future();
+  const std::string path = dir.path();
+  // Detached: a scan that sat the delay out would outlive the test.
+  std::thread([state, ended, tid, path] {
+    tid->store(static_cast<pid_t>(syscall(SYS_gettid)));
+    ended->set_value(dirscan::scanDir(state.get(), path.c_str()));
+  }).detach();
+  // An empty folder is listed at once: the next wait is the delay.
+  ASSERT_TRUE(WaitFor([&] { return tid->load() != 0 && BlockedInAWait(tid->load()); }, 30s));
+  gnStopLauncher = 1;
+  WakePauseWaiters();
+  const bool returned = result.wait_for(60s) == std::future_status::ready;
+  gnStopLauncher = 0;
+  gnDirmonScanDelay = 300;
+  ASSERT_TRUE(returned) << "the scan waited out its delay after the stop";
+  EXPECT_EQ(result.get(), 0);
 }
 
 // The scanned folder reached through another user's link is refused; and a
