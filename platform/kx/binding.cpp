@@ -166,11 +166,11 @@ int Judged(int fd, bool unix_socket) {
 bool ConnectLocal(int fd, const sockaddr_un& sun, sysio::Clock::time_point deadline) {
   const int flags = fcntl(fd, F_GETFL);
   (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = -1;
+  int rc = -1, error = 0;
   while ((rc = connect(fd, reinterpret_cast<const sockaddr*>(&sun), sizeof sun)) != 0 &&
-         (errno == EAGAIN || errno == EINTR) && sysio::Clock::now() < deadline && !HostStopping())
+         ((error = errno) == EAGAIN || error == EINTR) && sysio::Clock::now() < deadline && !HostStopping())
     (void)poll(nullptr, 0, 20);
-  if (rc != 0 && errno == EAGAIN) t_reason_text = "the queue manager daemon took no connection within " + BoundText();
+  if (rc != 0 && error == EAGAIN) t_reason_text = "the queue manager daemon took no connection within " + BoundText();
   (void)fcntl(fd, F_SETFL, flags);
   return rc == 0;
 }
