@@ -97,6 +97,8 @@ enum {
   ADAPTER_FILE = 0, ADAPTER_ECHO = 4, ADAPTER_DATABASE = 5, ADAPTER_APPLICATION = 6,
   ADAPTER_BACKUP_FILE = 21, ADAPTER_HANDLE = 22, ADAPTER_ECHO_ADDRESS = 24,
   ADAPTER_STREAM = 31, ADAPTER_FILLED_FILE = 32, ADAPTER_NAMED_FIRST = 100,
+  // The socket adapter: a listener's messages live in the server's memory.
+  ADAPTER_SOCKET = 101,
   // The named adapter whose cards never go through platform objects.
   ADAPTER_NO_OBJECTS = 113,
   // Kinds whose adapter is reached through the resource manager with the

@@ -43,7 +43,6 @@
 #include "launcher/dispatch/triggers.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
-#include "platform/tavradpt.h"
 #include "platform/tavrrmgr.h"
 #include "runtime/foundation/sysreason.h"
 #include "runtime/exits/exitservices.h"
@@ -395,7 +394,7 @@ void HoldBackForLockWaits(const Job& j, bool consumed, const std::string& map) {
 bool ReadsSocketMessages(const MAPSTORUN* m) {
   const CARDINFO* cards = m->optBlock.lpCards;
   for (uint32_t i = 0; cards != nullptr && i < m->optBlock.dwCardCount; ++i)
-    if ((cards[i].byCardFlags & CARD_FLAG_INPUT) && cards[i].wAdapterType == ADPT_TYPE_SOCKET) return true;
+    if ((cards[i].byCardFlags & CARD_FLAG_INPUT) && cards[i].wAdapterType == ADAPTER_SOCKET) return true;
   return false;
 }
 
