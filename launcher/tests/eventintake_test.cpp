@@ -27,8 +27,9 @@ namespace {
 
 // The intake's ways out (LaunchAdapter): an event that no instance keeps
 // holds what its adapter keeps for it (a socket peer's bytes in the room
-// for peers, the connection) until it is handed back. Each early way out,
-// for a pause or a stop, hands back every event of the call (LetAllGo), and
+// for peers, the connection) until it is handed back. The early way out for
+// a stop hands back every event of the call (LetAllGo), the one for a pause
+// gives each to the resource manager to hold through it (HoldAllAgain), and
 // each event the loop does not keep goes back on its own (LetEventGo), or,
 // held back by a pending limit, to the resource manager that holds it. The paused server holds no adapter's event in this
 // function, so a path that forgot to hand them back would show only as a
@@ -57,13 +58,18 @@ TEST(EventIntake, EveryWayOutOfTheIntakeHandsItsEventsBack) {
           << "a bare return that is no null check";
       continue;
     }
-    EXPECT_EQ(statement, "return LetAllGo(call, 0)") << "a way out that keeps its events";
+    EXPECT_TRUE(statement == "return LetAllGo(call, 0)" || statement == "return HoldAllAgain(call)")
+        << "a way out that keeps its events: " << statement;
   }
   EXPECT_GE(returns, 3u) << body;
   EXPECT_NE(body.find("if (what == Intake::kDropped) LetEventGo(combos[i]);"), std::string::npos) << body;
   // An event held back goes to the resource manager, or back to its adapter.
   EXPECT_NE(body.find("if (RMHoldEventAgain(hpt, &combos[*i]) != 0) LetEventGo(combos[*i]);"), std::string::npos)
       << body;
+  // The pause's way out gives every event to the resource manager to hold
+  // through the pause, or back to its adapter.
+  EXPECT_NE(text.find("if (RMHoldEventAgain(hpt, &combos[i - 1]) != 0) LetEventGo(combos[i - 1]);"),
+            std::string::npos);
 }
 
 }  // namespace
