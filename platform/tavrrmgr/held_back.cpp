@@ -72,7 +72,7 @@ HeldBack::Wait& HeldBack::Open(bool forLock, const Id& id, Clock::time_point now
                                                   std::chrono::milliseconds(kLongestPaceMs));
     w.notBefore = now + p->second.step;
   }
-  if (size() >= kInputsKept && !files_.empty()) files_.front().notBefore = Clock::time_point::min();
+  if (size() >= kInputsKept && !files_.empty()) files_.front().due = true;
   files_.push_back(std::move(w));
   return files_.back();
 }
@@ -137,7 +137,7 @@ std::vector<std::string> HeldBack::Ended(const std::function<bool(const std::str
   std::vector<std::string> ended;
   std::vector<Wait> still;
   for (Wait& w : files_) {
-    if (now < w.notBefore || Holds(w)) {
+    if (!w.due && (now < w.notBefore || Holds(w))) {
       still.push_back(std::move(w));
       continue;
     }

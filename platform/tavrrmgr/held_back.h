@@ -90,6 +90,7 @@ class HeldBack {
     LockPlace place;
     std::vector<std::string> paths;
     Clock::time_point notBefore;  // no look before
+    bool due = false;             // ends at the next look, locked or not
   };
   struct Pace {
     Clock::time_point ended;
