@@ -230,6 +230,7 @@ typedef int32_t RMRUNENTRY;
 #define RM_STAT_GLOBAL_PAUSE 25      // RM_RMGetStats: 1 when all are paused
 #define RM_STAT_DELIVERED 26         // RM_RMGetStats: events delivered
 #define RM_STAT_WAITING 27           // RM_RMGetStats: events held
+#define RM_STAT_HELD_BACK 28         // RM_RMGetStats: kept inputs held back until a lock or run goes
 
 // Details command answered with the trigger list (RM_RMGetDetails).
 #define RM_DETAILS_TRIGGERS 8
@@ -384,19 +385,25 @@ int RMRunMetOtherRun(HRM hrm, RMRUNENTRY entry, int fd);
 // waiting for the lock, keeping its inputs. What it waited for: `fd`, open
 // on the file (any access); and `folderFd`, the file's folder, where the
 // entry `lockName` (the server's own lock file beside it) held the file of
-// identity (lockDev, lockIno) when lockStood is non-zero, else nothing.
+// identity (lockDev, lockIno) when lockStood is non-zero, else nothing;
+// `targetName`, the file's name in that folder (null: not known). Either
+// descriptor may be -1 where none could be had: the inputs are then looked
+// at again by time alone.
 typedef struct RMLockWait {
   int32_t fd;
   int32_t folderFd;
   const char* lockName;
   int32_t lockStood;
   uint64_t lockDev, lockIno;
+  const char* targetName;
 } RMLockWait;
 
 // Each file input of the run that is kept is reported again once the lock
 // may have gone: no lock (a reader's or a writer's) stands on the file any
-// more, or what stands under lockName has changed; when it still stands as
-// it was kept. Both descriptors are taken. Call before RMRemoveRunEntry. 0,
+// more, what stands under lockName has changed, or the name leads to
+// another file; when it still stands as it was kept. Inputs waiting on one
+// file share one wait and its descriptors, held for a bounded number of
+// files; how often a file's inputs run again is paced. Both descriptors are taken. Call before RMRemoveRunEntry. 0,
 // or -1 for an unknown handle or entry or a null wait (the descriptors are
 // closed all the same).
 int RMRunWaitsForLock(HRM hrm, RMRUNENTRY entry, const RMLockWait* wait);

@@ -379,6 +379,7 @@ void HoldBackForLockWaits(const Job& j, bool consumed, const std::string& map) {
     wait.fd = w.target;
     wait.folderFd = w.folder;
     wait.lockName = w.lockName.c_str();
+    wait.targetName = w.targetName.c_str();
     wait.lockStood = w.lockStood ? 1 : 0;
     wait.lockDev = w.lockDev;
     wait.lockIno = w.lockIno;

@@ -82,7 +82,16 @@ void TellUnbookedAside(const sysio::Folder& folder, const std::string& name) {
             "which input it was: " + folder.PathOf(name)).c_str());
 }
 
-void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers) {
+// Files under a leftover's name that a kept journal still names (its
+// settling at a later start needs them) stay, and the report says so.
+bool NamedByKeptJournal(const struct stat& st, const std::vector<sysio::FileId>& kept, const std::string& shown) {
+  if (std::find(kept.begin(), kept.end(), sysio::FileId::Of(st)) == kept.end()) return false;
+  LLogNote(("Kept a file left by an earlier run of this home: a journal kept for the next start names it: " + shown)
+               .c_str());
+  return true;
+}
+
+void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers, const std::vector<sysio::FileId>& kept) {
   const sysio::Folder folder = sysio::Folder::Open(dir);
   if (!folder.ok()) return;
   for (const std::string& name : folder.Names()) {
@@ -96,7 +105,7 @@ void RemoveFrom(const std::string& dir, const std::vector<std::string>& markers)
     const std::string shown = qrx::launcher::ShownName(path);
     struct stat st {};
     // Never through a link, never anything but a plain file.
-    if (folder.Status(name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (folder.Status(name, &st) != 0 || !S_ISREG(st.st_mode) || NamedByKeptJournal(st, kept, shown)) continue;
     // Runs leave only files of the server's user: another user's file under
     // such a name is theirs, whatever its name says.
     if (const int rc = folder.RemoveOwn(name); rc == 0) {
@@ -147,7 +156,7 @@ bool Below(const std::string& path, const std::string& root) {
 // runs placed, or consume what they had read, and need the copies the
 // removal below takes away. They live in the home's private folder, where
 // no other user can plant one.
-void RecoverPlacements(const std::set<std::string>& dirs) {
+void RecoverPlacements(const std::set<std::string>& dirs, std::vector<sysio::FileId>* kept) {
   const std::vector<std::string> roots = RecoveryRoots(dirs);
   auto mayTouch = [&roots](const sysio::Folder& f) {
     const std::string real = WhereItIs(f);
@@ -155,7 +164,7 @@ void RecoverPlacements(const std::set<std::string>& dirs) {
     return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return Below(real, r); });
   };
   std::vector<std::string> notes;
-  commandrun::RecoverPlacements(mayTouch, &notes);
+  commandrun::RecoverPlacements(mayTouch, &notes, kept);
   for (const std::string& note : notes) LLogNote(note.c_str());
 }
 
@@ -255,7 +264,10 @@ void RemoveLeftovers() {
   // Folders RUN sub-maps of earlier runs wrote outputs in: their targets are
   // recovered and their leftovers removed like those of the watches.
   for (const std::string& dir : RecordedRunFolders()) dirs.insert(dir);
-  RecoverPlacements(dirs);
-  for (const std::string& dir : dirs) RemoveFrom(dir, earlier);
-  RecordRunMarkers(mine);
+  std::vector<sysio::FileId> kept;
+  RecoverPlacements(dirs, &kept);
+  for (const std::string& dir : dirs) RemoveFrom(dir, earlier, kept);
+  // While a journal is kept, the earlier markers stay on record: the start
+  // that settles it removes the files it named then.
+  RecordRunMarkers(kept.empty() ? mine : all);
 }

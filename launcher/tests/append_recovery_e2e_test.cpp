@@ -10,9 +10,14 @@
 //   kill and the restart: the torn bytes are cut out of the file wherever it
 //   stands in its folder now, and where it is in the folder under no name,
 //   the report says how many bytes from where.
+// - a start that cannot settle the killed append (another program holds the
+//   target's lock, and the server stops during the start's wait for it):
+//   the journal and every file it names stay for the next start, which
+//   cuts the torn bytes out;
 // Kills come from the preload library of fault_call_shim.cpp.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,6 +31,7 @@
 
 #include "base/text.h"
 #include "launcher/tests/fault_calls.h"
+#include "launcher/tests/readers_lock.h"
 #include "tests/support/launcher/launcher_home.h"
 
 namespace qrx::test {
@@ -268,6 +274,78 @@ TEST(AppendRecovery, ATargetRotatedBetweenAKillAndTheRestartIsCutBackWhereItStan
     std::vector<std::string> left = ListDir(a / "out");
     EXPECT_EQ(left, stays ? (std::vector<std::string>{"log.txt", "log.txt.1"}) : std::vector<std::string>{"log.txt"});
   }
+}
+
+// Whether a process holds a write lock on the file at `path` (an
+// open-file-description or a process lock, anywhere in it).
+bool WriteLockHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type == F_WRLCK;
+  (void)close(fd);  // nothing locked through it
+  return held;
+}
+
+// The server is killed half-way through a 3 MiB append. At the restart
+// another program holds a write lock on the target, and the server stops
+// while its start waits for that lock: the journal is kept, and so is
+// every file it names (the append's shadows), though they carry an earlier
+// run's name. The start after, with the lock gone, cuts the torn bytes out
+// by those shadows, and the record then stands once and whole.
+TEST(AppendRecovery, AStartThatCannotSettleAnAppendLeavesEverythingItsSettlingNeeds) {
+  LauncherHome a;
+  const std::string log = a / "out/log.txt";
+  WriteFile(log, "HEADER\n");
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  const std::string big = Record("a0.txt", 3 << 20), upper = base::Upper(big);
+  ArmFault(a, "write", "log.txt", "tear", 2);
+  {
+    auto p = a.StartRunning();
+    WriteFile(a / "in/a0.txt.part", big);
+    ASSERT_EQ(rename((a / "in/a0.txt.part").c_str(), (a / "in/a0.txt").c_str()), 0);
+    ASSERT_EQ(p->Wait(60s).signal, SIGKILL) << "the kill point was not reached\n" << a.Report();
+  }
+  ASSERT_GT(SizeOf(log), 1 << 20) << "the append was not torn";
+  std::vector<std::string> shadows;
+  for (const std::string& n : ListDir(a / "out"))
+    if (n.rfind("Tav_", 0) == 0) shadows.push_back(n);
+  ASSERT_FALSE(shadows.empty()) << "the killed run left no shadow";
+  struct stat target {};
+  ASSERT_EQ(stat(log.c_str(), &target), 0);
+  const std::string lockFile =
+      a / ("out/.qrxlock-" + std::to_string(target.st_dev) + "-" + std::to_string(target.st_ino));
+  a.SetEnv("QRX_TEST_FAULT_ACTION", "");
+  {
+    WritersLock other(log);
+    ASSERT_TRUE(other.held()) << other.why();
+    auto p = a.Start();
+    // The start holds the server's own lock file while it waits for the
+    // other program's lock on the target: the stop comes then.
+    ASSERT_TRUE(WaitFor([&] { return WriteLockHeld(lockFile); }, 60s)) << a.Report();
+    p->Signal(SIGUSR1);
+    const ProcessResult r = p->Wait(60s);
+    ASSERT_FALSE(r.timed_out) << a.Report();
+  }
+  EXPECT_NE(a.Report().find("its journal is kept for the next start"), std::string::npos) << a.Report();
+  for (const std::string& n : shadows)
+    EXPECT_TRUE(FileExists(a / ("out/" + n))) << n << " was removed while its journal is kept\n" << a.Report();
+  {
+    auto p = a.StartRunning();
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/a0.txt") && SizeOf(log) == off_t(7 + upper.size()); }, 60s))
+        << a.Report();
+    a.StopCleanly(*p);
+  }
+  EXPECT_TRUE(ReadFile(log) == "HEADER\n" + upper) << "the record is not in the log once and whole\n" << a.Report();
+  // Settled, the shadows are scratch again: the start after removes them.
+  {
+    auto p = a.StartRunning();
+    a.StopCleanly(*p);
+  }
+  for (const std::string& n : shadows) EXPECT_FALSE(FileExists(a / ("out/" + n))) << n << " stays for ever";
 }
 
 }  // namespace

@@ -29,12 +29,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "launcher/tests/fault_calls.h"
 #include "launcher/tests/readers_lock.h"
 #include "tests/support/launcher/launcher_home.h"
+#include "tests/support/netclients/statusclient.h"
 
 namespace qrx::test {
 namespace {
@@ -625,6 +627,169 @@ TEST(AppendUndo, ASquattedTargetHoldsNoWorkerAndItsInputsRunOnceTheLockMayHaveGo
       EXPECT_EQ(sq.st_size, 0);
     }
   }
+}
+
+// Another program holds a write lock on an append target. The first run
+// to it waits its short bound and gives the wait back; a run to the same
+// target after that tries the lock once (its reason shows no wait): runs
+// queued for a file that stays locked hold no worker for a wait each. Once
+// the lock goes, both kept inputs run again and each record stands once.
+TEST(AppendUndo, ARunToATargetKnownLockedTriesItsLockOnce) {
+  LauncherHome a;
+  const std::string log = a / "out/log.txt";
+  WriteFile(log, "HEADER\n");
+  a.WriteIni();
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  auto other = std::make_unique<WritersLock>(log);
+  ASSERT_TRUE(other->held()) << other->why();
+  auto p = a.StartRunning();
+  auto count = [&](const std::string& what) {
+    const std::string report = a.Report();
+    size_t n = 0;
+    for (size_t at = report.find(what); at != std::string::npos; at = report.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string kept = "run again once that lock may have gone";
+  Drop(a, "r0.txt", Record("r0.txt", 200));
+  ASSERT_TRUE(WaitFor([&] { return count(kept) >= 1; }, 60s)) << a.Report();
+  EXPECT_EQ(count("holds a lock on it (waited 2 s)"), 1u) << a.Report();
+  Drop(a, "r1.txt", Record("r1.txt", 200));
+  ASSERT_TRUE(WaitFor([&] { return count(kept) >= 2; }, 60s)) << a.Report();
+  EXPECT_EQ(count("holds a lock on it (waited 2 s)"), 1u) << "a later run waited again\n" << a.Report();
+  EXPECT_EQ(count("holds a lock on it (waited 0 s)"), 1u) << a.Report();
+  other.reset();
+  EXPECT_TRUE(WaitFor([&] { return !FileExists(a / "in/r0.txt") && !FileExists(a / "in/r1.txt"); }, 60s))
+      << a.Report();
+  a.StopCleanly(*p);
+  const std::string got = ReadFile(log);
+  for (const char* n : {"r0.txt", "r1.txt"}) {
+    const std::string rec = base::Upper(Record(n, 200));
+    const size_t at = got.find(rec);
+    EXPECT_NE(at, std::string::npos) << n;
+    if (at != std::string::npos) {
+      EXPECT_EQ(got.find(rec, at + 1), std::string::npos) << n << " twice";
+    }
+  }
+  EXPECT_EQ(got.size(), 7 + base::Upper(Record("r0.txt", 200)).size() + base::Upper(Record("r1.txt", 200)).size());
+}
+
+// The statistics field that counts held-back inputs (offset 112).
+constexpr size_t kHeldBackField = 28;
+
+size_t OpenDescriptors(pid_t pid) { return ListDir("/proc/" + std::to_string(pid) + "/fd").size(); }
+
+// Many inputs held back by another program's write lock on their append
+// target share one wait: the server holds a few descriptors for them all,
+// not two each, and the status port counts them. Once the target is
+// rotated (renamed, a new file made under its name) they run again into
+// the new file, each once, though the old file stays locked.
+TEST(AppendUndo, HeldBackInputsShareOneWaitShowOnTheStatusPortAndFollowARotatedTarget) {
+  LauncherHome a;
+  const std::string log = a / "out/log.txt";
+  WriteFile(log, "HEADER\n");
+  a.WriteIni("MaxThreads=4\n");
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  auto other = std::make_unique<WritersLock>(log);
+  ASSERT_TRUE(other->held()) << other->why();
+  auto p = a.StartRunning();
+  net::StatusClient status;
+  ASSERT_TRUE(status.Connect(a.statusPort()));
+  auto heldBack = [&] {
+    const auto fields = status.Statistics();
+    return fields && fields->size() > kHeldBackField ? (*fields)[kHeldBackField] : -1;
+  };
+  const size_t before = OpenDescriptors(p->pid());
+  constexpr int kInputs = 150;
+  std::vector<std::string> names;
+  for (int i = 0; i < kInputs; ++i) {
+    names.push_back("r" + std::to_string(i) + ".txt");
+    Drop(a, names.back(), Record(names.back(), 100));
+  }
+  ASSERT_TRUE(WaitFor([&] { return heldBack() == kInputs; }, 180s)) << heldBack() << "\n" << a.Report();
+  EXPECT_LE(OpenDescriptors(p->pid()), before + 16) << "descriptors per held input";
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  WriteFile(log, "NEW\n");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& n : names)
+          if (FileExists(a / ("in/" + n))) return false;
+        return true;
+      },
+      180s))
+      << "inputs wait on the rotated file\n" << a.Report();
+  EXPECT_EQ(heldBack(), 0);
+  a.StopCleanly(*p);
+  const std::string got = ReadFile(log);
+  size_t want = 4;
+  for (const std::string& n : names) {
+    const std::string rec = base::Upper(Record(n, 100));
+    want += rec.size();
+    const size_t at = got.find(rec);
+    EXPECT_NE(at, std::string::npos) << n;
+    if (at != std::string::npos) {
+      EXPECT_EQ(got.find(rec, at + 1), std::string::npos) << n << " twice";
+    }
+  }
+  EXPECT_EQ(got.size(), want);
+  EXPECT_EQ(ReadFile(log + ".1"), "HEADER\n");
+}
+
+// Whoever may write the target's folder can end the waits of its held-back
+// inputs at will, by putting a file under the name of the server's lock
+// file beside it: each time they would run again and fail. For six
+// seconds a file is put there again as soon as it goes, and the watcher
+// looks at its folders every 100 ms: the inputs run again at the server's
+// pace, a few times, not at each look after a file was put there.
+TEST(AppendUndo, HeldBackInputsRunAgainAtAPaceNoOtherUserDrives) {
+  LauncherHome a;
+  a.SetEnv("QRX_RM_RESCAN_MS", "100");
+  const std::string log = a / "out/log.txt";
+  WriteFile(log, "HEADER\n");
+  a.WriteIni("MaxThreads=4\n");
+  a.WriteSystem("a.qsl", {AppendWatch(log)});
+  struct stat target {};
+  ASSERT_EQ(stat(log.c_str(), &target), 0);
+  const std::string lockFile = a / ("out/.qrxlock-" + std::to_string(target.st_dev) + "-" + std::to_string(target.st_ino));
+  auto other = std::make_unique<WritersLock>(log);
+  ASSERT_TRUE(other->held()) << other->why();
+  auto p = a.StartRunning();
+  // Runs that gave their wait back, as the resource manager's journal
+  // counts them (the report log leaves blocks out past its budget).
+  auto failed = [&] { return a.JournalCount("RMRunWaitsForLock "); };
+  constexpr size_t kInputs = 20;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kInputs; ++i) {
+    names.push_back("r" + std::to_string(i) + ".txt");
+    Drop(a, names.back(), Record(names.back(), 100));
+  }
+  ASSERT_TRUE(WaitFor([&] { return failed() >= kInputs && !FileExists(lockFile); }, 120s)) << a.Report();
+  const size_t first = failed();
+  size_t puts = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < until;) {
+    if (!FileExists(lockFile)) {
+      WriteFile(lockFile + ".new", "");
+      ASSERT_EQ(rename((lockFile + ".new").c_str(), lockFile.c_str()), 0);
+      ++puts;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // Paced from a quarter of a second, doubling: five rounds at most in six
+  // seconds, each of every input once.
+  const size_t again = failed() - first;
+  EXPECT_LE(again, 6 * kInputs) << puts << " files put there, " << again << " runs failed again";
+  other.reset();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& n : names)
+          if (FileExists(a / ("in/" + n))) return false;
+        return true;
+      },
+      120s))
+      << a.Report();
+  a.StopCleanly(*p);
+  size_t want = 7;
+  for (const std::string& n : names) want += base::Upper(Record(n, 100)).size();
+  EXPECT_EQ(ReadFile(log).size(), want);
 }
 
 // A server of the earlier version killed in the middle of an append left

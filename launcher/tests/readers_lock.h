@@ -84,6 +84,59 @@ class ReadersLock {
   std::string why_;
 };
 
+// Another program's write lock: a process of the test's own user opens the
+// file at `path` for writing and takes an open-file-description write lock
+// on the whole of it, as a second server or an editor may, and holds it
+// until the object goes.
+class WritersLock {
+ public:
+  explicit WritersLock(const std::string& path) {
+    int told[2], hold[2];
+    if (pipe2(told, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) {
+      why_ = std::string("cannot set up: ") + std::strerror(errno);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (int fd = 3; fd < 4096; ++fd)
+        if (fd != told[1] && fd != hold[0]) (void)close(fd);
+      int rc = 0;
+      const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      struct flock l {};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_OFD_SETLK, &l) != 0) rc = errno;
+      (void)!write(told[1], &rc, sizeof rc);
+      char c;
+      while (read(hold[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    (void)close(told[1]);
+    (void)close(hold[0]);
+    hold_ = hold[1];
+    int rc = -1;
+    const ssize_t got = pid_ > 0 ? read(told[0], &rc, sizeof rc) : -1;
+    (void)close(told[0]);
+    if (got != static_cast<ssize_t>(sizeof rc)) why_ = "the writer did not report";
+    else if (rc != 0) why_ = std::string("the writer's lock failed: ") + std::strerror(rc);
+  }
+  WritersLock(const WritersLock&) = delete;
+  WritersLock& operator=(const WritersLock&) = delete;
+  ~WritersLock() {
+    if (hold_ >= 0) (void)close(hold_);
+    int status = 0;
+    if (pid_ > 0) (void)waitpid(pid_, &status, 0);
+  }
+  bool held() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string why_;
+};
+
 // Whether a read lock stands over [start, start + len) of the file at
 // `path`: what a writer's lock there would meet.
 inline bool ReadLockStands(const std::string& path, off_t start = 0, off_t len = 0) {

@@ -228,7 +228,7 @@ extern "C" int RMRunMetOtherRun(HRM hrm, RMRUNENTRY entry, int fd) {
       for (const uint32_t pend : it->second.pends) {
         const auto p = t.pending.find(pend);
         if (pend == 0 || p == t.pending.end() || p->second.sourceType != kFileSource || p->second.name.empty()) continue;
-        t.heldBack.Add(p->second.name, fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        t.heldBack.Add(p->second.name, fd);
       }
       rc = 0;
     }
@@ -244,23 +244,24 @@ extern "C" int RMRunWaitsForLock(HRM hrm, RMRUNENTRY entry, const RMLockWait* wa
   {
     std::lock_guard<std::mutex> lock(t.mu);
     const auto it = t.runs.find(entry);
-    if (wait != nullptr && wait->fd >= 0 && wait->folderFd >= 0 && t.IsLive(hrm, HandleKind::kManager) &&
-        it != t.runs.end()) {
+    if (wait != nullptr && t.IsLive(hrm, HandleKind::kManager) && it != t.runs.end()) {
+      // One wait per file, whatever the number of inputs (held_back.h).
+      qrx::rm::HeldBack::LockPlace place;
+      place.folderFd = wait->folderFd;
+      place.lockName = wait->lockName != nullptr ? wait->lockName : "";
+      place.stood = wait->lockStood != 0;
+      place.dev = wait->lockDev;
+      place.ino = wait->lockIno;
+      place.targetName = wait->targetName != nullptr ? wait->targetName : "";
       for (const uint32_t pend : it->second.pends) {
         const auto p = t.pending.find(pend);
         if (pend == 0 || p == t.pending.end() || p->second.sourceType != kFileSource || p->second.name.empty()) continue;
-        qrx::rm::HeldBack::LockPlace place;
-        place.folderFd = fcntl(wait->folderFd, F_DUPFD_CLOEXEC, 0);
-        place.lockName = wait->lockName != nullptr ? wait->lockName : "";
-        place.stood = wait->lockStood != 0;
-        place.dev = wait->lockDev;
-        place.ino = wait->lockIno;
-        t.heldBack.AddLockWait(p->second.name, fcntl(wait->fd, F_DUPFD_CLOEXEC, 0), std::move(place));
+        t.heldBack.AddLockWait(p->second.name, wait->fd, place);
       }
       rc = 0;
     }
   }
-  // The waits hold their own descriptors.
+  // The waits hold descriptors of their own.
   if (wait != nullptr && wait->fd >= 0) (void)close(wait->fd);
   if (wait != nullptr && wait->folderFd >= 0) (void)close(wait->folderFd);
   JournalLine("RMRunWaitsForLock").Num("entry", entry).Num("result", rc).Write();

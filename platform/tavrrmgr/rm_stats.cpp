@@ -70,6 +70,7 @@ extern "C" int RM_RMGetStats(HRM hrm, int32_t* record) {
       record[RM_STAT_GLOBAL_PAUSE] = t.globalPause ? 1 : 0;
       record[RM_STAT_DELIVERED] = t.delivered;
       record[RM_STAT_WAITING] = static_cast<int32_t>(t.held.size());
+      record[RM_STAT_HELD_BACK] = static_cast<int32_t>(t.heldBack.size());
       rc = 0;
     }
   }

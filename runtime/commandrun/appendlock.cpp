@@ -183,7 +183,7 @@ int AppendLock::Take(const sysio::Folder& folder, const std::string& name, int f
   auto giveUp = [&]() {
     if (putBack && !wait.stopped) {
       LockedElsewhere::Get().Add(target);
-      NoteLockWait(folder, fd, lockName);
+      NoteLockWait(folder, name, fd, lockName);
       *reason += "; the run's inputs are kept and run again once that lock may have gone";
     }
     return EAGAIN;

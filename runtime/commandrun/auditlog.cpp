@@ -23,6 +23,7 @@
 #include "runtime/cardio/map_log_lines.h"
 #include "runtime/commandrun/appendlock.h"
 #include "runtime/commandrun/auditout.h"
+#include "runtime/commandrun/lockwaits.h"
 #include "base/boundedcopy.h"
 #include "base/secrets.h"
 #include "sysio/folder.h"
@@ -30,6 +31,7 @@
 #include "sysio/logopen.h"
 #include "sysio/opener.h"
 #include "sysio/placement.h"
+#include "sysio/aside_book.h"
 #include "sysio/write_whole.h"
 #include "runtime/foundation/sysreason.h"
 
@@ -185,40 +187,43 @@ sysio::LogRequest FinalLogRequest() {
 
 // Takes the append lock of the final log `fin` opened (a regular file; a
 // device takes what comes as it comes): other runs appending to it, in this
-// process or another, wait until this run's log is in whole. False, with
-// the reason noted for the run, when the lock cannot be had.
-bool LockFinal(const MAPSTORUN* m, const sysio::Opened& fin, sysio::Folder* folder, AppendLock* lock) {
+// process or another, wait until this run's log is in whole. The wait is
+// the full bound, never handed back to the event server: no later run
+// appends this log for it. False, with *why set, when the lock cannot be had.
+bool LockFinal(const MAPSTORUN* m, const sysio::Opened& fin, sysio::Folder* folder, AppendLock* lock,
+               std::string* why) {
   if (!S_ISREG(fin.st.st_mode)) return true;
   std::string dir, name;
   sysio::SplitPath(m->szAuditDir, &dir, &name);
   *folder = sysio::Folder::Open(dir);
   std::string reason = folder->why();
+  const PutBackLockWaits waitHere(false);
   if (folder->ok() && lock->Take(*folder, name, fin.fd, &reason) == 0) return true;
-  qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + reason);
+  *why = std::string("file '") + m->szAuditDir + "' not written: " + reason;
   return false;
 }
 
 // Appends the first `length` bytes of the shadow log to the final file,
-// all of them under the final file's append lock; false when the final
-// file cannot take them all.
-bool AppendToFinal(AuditOut& out, int64_t length) {
+// all of them under the final file's append lock; false, with *why set,
+// when the final file cannot take them all.
+bool AppendToFinal(AuditOut& out, int64_t length, std::string* why) {
   MAPSTORUN* m = out.map();
   TavrIO* io = out.io();
   TavrIOState* st = out.state();
   sysio::Placing how = AuditPlacing(m);
   how.intoDevice = true;  // appended in place: a device keeps what it is
   if (const std::string problem = sysio::PlacementProblemOf(m->szAuditDir, how); !problem.empty()) {
-    qrx::runtime::NoteSystemReasonText(std::string("file '") + m->szAuditDir + "' not written: " + problem);
+    *why = std::string("file '") + m->szAuditDir + "' not written: " + problem;
     return false;
   }
   const sysio::Opened fin = sysio::OpenLog(m->szAuditDir, FinalLogRequest());
   if (!fin.ok()) {
-    qrx::runtime::NoteSystemReasonText(fin.error);
+    *why = fin.error;
     return false;
   }
   sysio::Folder folder;  // outlives the lock taken in it
   AppendLock lock;
-  bool whole = LockFinal(m, fin, &folder, &lock);
+  bool whole = LockFinal(m, fin, &folder, &lock, why);
   out.SeekTo(0);
   std::string chunk(64 * 1024, '\0');
   int64_t left = whole ? length : -1;
@@ -229,7 +234,9 @@ bool AppendToFinal(AuditOut& out, int64_t length) {
     left -= got;
   }
   lock.Release();
+  if (whole && left != 0) *why = std::string("file '") + m->szAuditDir + "' not written whole: " + std::strerror(errno);
   whole = close(fin.fd) == 0 && left == 0;
+  if (!whole && why->empty()) *why = std::string("file '") + m->szAuditDir + "' not written: " + std::strerror(errno);
   return whole;
 }
 
@@ -318,12 +325,38 @@ Placed PlaceAuditLog(MAPSTORUN* m, int fd) {
   return base::CopyBounded(m->szAuditDir, sizeof m->szAuditDir, fresh) ? Placed::kDone : Placed::kFailed;
 }
 
+// An appended log that could not go onto its final file (another process
+// held the file's lock past the wait's bound, the server stopped during
+// the wait, the file would not take it all) takes a fresh name beside the
+// final file, whole: under its shadow's name the next start would remove
+// it as scratch. Where it went is said in the report at every level.
+void KeepBeside(AuditOut& out, int64_t length, const std::string& why) {
+  MAPSTORUN* m = out.map();
+  // Only the live part: text of discarded bursts past it goes.
+  if (out.End() > length) tavrTruncate(out.state(), out.handle(), static_cast<uint64_t>(length));
+  sysio::Placing how = AuditPlacing(m);
+  how.intoDevice = false;
+  how.onlyWhereFree = true;
+  const std::string fresh = sysio::FreshVariant(m->szAuditDir);
+  const sysio::PathResult named =
+      sysio::PlaceByRename(RunFileDescriptor(out.state(), out.handle()), m->lpszAuditFile, fresh, how);
+  const std::string note = named.ok ? "An audit log was not appended to " + std::string(m->szAuditDir) + " (" + why +
+                                          "); it is kept whole in " + fresh
+                                    : "An audit log was not appended to " + std::string(m->szAuditDir) + " (" + why +
+                                          ") nor placed beside it (" + named.error + "); it is left in " +
+                                          m->lpszAuditFile;
+  TAVR_DEBUG(0, "Error - DoAuditLogTrailer(): ", note.c_str());
+  sysio::NoteAside(note);
+  (void)std::fprintf(stderr, "map audit log: %s\n", note.c_str());
+}
+
 // An appended log, written whole in its shadow: it becomes the final file
 // where none stands, else its first `length` bytes go onto the end of the
-// final file. Where neither can be done it stays in its shadow.
+// final file. Where neither can be done it is kept beside the final file.
 void AppendShadow(AuditOut& out, int64_t length) {
   MAPSTORUN* m = out.map();
   bool appended = false;
+  std::string why;
   if (access(m->szAuditDir, F_OK) != 0) {
     ReportAuditStatus(m, 5);
     const Placed placed = PlaceAuditLog(m, RunFileDescriptor(out.state(), out.handle()));
@@ -333,17 +366,18 @@ void AppendShadow(AuditOut& out, int64_t length) {
       ReleaseShadowName(m);
       return;
     }
-    if (placed == Placed::kNameTaken) appended = AppendToFinal(out, length);
+    if (placed == Placed::kNameTaken) appended = AppendToFinal(out, length, &why);
   } else {
-    appended = AppendToFinal(out, length);
+    appended = AppendToFinal(out, length, &why);
+  }
+  if (!appended) {
+    if (!why.empty()) qrx::runtime::NoteSystemReasonText(why);
+    KeepBeside(out, length, why.empty() ? std::string("it could not be placed") : why);
   }
   CloseAudit(out);
   if (appended) {
     ReportAuditStatus(m, 6);
     out.io()->pfnRemove(out.state(), m->lpszAuditFile, 2);
-  } else {
-    // The run's log must not be lost: it stays in the shadow file.
-    TAVR_DEBUG(errno, "Error - DoAuditLogTrailer(): audit log not appended, kept in: ", m->lpszAuditFile);
   }
   ReleaseShadowName(m);
 }

@@ -19,20 +19,18 @@ thread_local std::vector<LockWait> tlsWaits;
 
 }  // namespace
 
-PutBackLockWaits::PutBackLockWaits() : before_(tlsPutBack) { tlsPutBack = true; }
+PutBackLockWaits::PutBackLockWaits(bool putBack) : before_(tlsPutBack) { tlsPutBack = putBack; }
 PutBackLockWaits::~PutBackLockWaits() { tlsPutBack = before_; }
 
 bool PuttingBackLockWaits() { return tlsPutBack; }
 
-void NoteLockWait(const sysio::Folder& folder, int fd, const std::string& lockName) {
+void NoteLockWait(const sysio::Folder& folder, const std::string& name, int fd, const std::string& lockName) {
   LockWait w;
   // Descriptors of their own: the run's go with its placement.
   w.target = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   w.folder = fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
-  if (w.target < 0 || w.folder < 0) {
-    CloseLockWait(&w);
-    return;
-  }
+  if (w.target < 0 || w.folder < 0) CloseLockWait(&w);
+  w.targetName = name;
   w.lockName = lockName;
   struct stat st {};
   if (folder.Status(lockName, &st) == 0) {

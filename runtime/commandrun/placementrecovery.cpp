@@ -274,10 +274,20 @@ void SettleClaims(const JournalContents& c, std::vector<std::string>* notes) {
   }
 }
 
+// The files a kept journal names that its settling will need: each
+// append's shadows (which tell the killed run's bytes from others') and
+// each replaced target's kept copy.
+void NamedBy(const JournalContents& c, std::vector<sysio::FileId>* kept) {
+  for (const JournalTarget& t : c.targets) {
+    for (const UndoShadow& s : t.shadows) kept->push_back(sysio::FileId{s.dev, s.ino});
+    if (!t.keep.empty()) kept->push_back(sysio::FileId{t.keepDev, t.keepIno});
+  }
+}
+
 }  // namespace
 
 void RecoverPlacement(const sysio::Folder& journals, const std::string& name, const TargetFolderCheck& mayTouch,
-                      std::vector<std::string>* notes) {
+                      std::vector<std::string>* notes, std::vector<sysio::FileId>* kept) {
   const std::string path = journals.PathOf(name);
   // Acted on only when the server can prove it wrote it.
   const sysio::ProvenRecord text = sysio::ReadProvenRecord(journals.fd(), name, kJournalCap);
@@ -307,17 +317,21 @@ void RecoverPlacement(const sysio::Folder& journals, const std::string& name, co
       if (const sysio::Folder* f = folders.Of(t)) DropKeep(*f, t);
     folders.SyncAll();
   }
-  if (keep) return;
+  if (keep) {
+    if (kept != nullptr) NamedBy(c, kept);
+    return;
+  }
   if (const int rc = journals.Remove(name)) TAVR_DEBUG(rc, "Error - cannot remove a recovered journal: ", path.c_str());
 }
 
-void RecoverPlacements(const TargetFolderCheck& mayTouch, std::vector<std::string>* notes) {
+void RecoverPlacements(const TargetFolderCheck& mayTouch, std::vector<std::string>* notes,
+                       std::vector<sysio::FileId>* kept) {
   const std::shared_ptr<const sysio::Folder> journals = PlacementJournalFolder();
   if (!journals) return;
   for (const std::string& name : journals->Names()) {
     struct stat sb;
     if (!IsPlacementJournal(name) || journals->Status(name, &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
-    RecoverPlacement(*journals, name, mayTouch, notes);
+    RecoverPlacement(*journals, name, mayTouch, notes, kept);
   }
   (void)journals->Sync();  // a journal that comes back is recovered again, each step checked
 }

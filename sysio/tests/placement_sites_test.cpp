@@ -108,6 +108,8 @@ const Writer kWriters[] = {
     {"runtime/commandrun/appendundo.cpp", "SetAside", 0, 2, "undo records under names kept for bookkeeping"},
     {"runtime/commandrun/appendundo.cpp", "TakeOutAppend", 0, 2, "cuts back its own append"},
     {"runtime/commandrun/auditlog.cpp", "DoAuditLogTrailer", 0, 1, "cuts the audit log it wrote to its own length"},
+    {"runtime/commandrun/auditlog.cpp", "KeepBeside", 0, 1,
+     "cuts the audit log it wrote to its own length before it takes a fresh name beside its final file"},
     {"runtime/commandrun/auditlog.cpp", "OpenTraceFile", 1, 0, "a map's trace at every RUN depth"},
     {"runtime/commandrun/cardbackup.cpp", "OpenBackup", 1, 0, "a card's backup", kTavrCreat},
     {"runtime/commandrun/cardbackup.cpp", "EnsureBackupOpen", 1, 0, "a card's backup beside a name it may not take",

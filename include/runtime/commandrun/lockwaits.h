@@ -5,7 +5,8 @@
 // process keeps (a reader that never lets go, beside a lock file another
 // user put under the server's name) holds no worker that other runs need.
 // Runs outside the event server (a command run, the recovery at start) have
-// no one to run them again, and wait the full bound as before.
+// no one to run them again, and wait the full bound as before; so does the
+// append of an audit log, which no later run would make.
 // Threads: the scope and the waits met are per thread (a run's placement is
 // made on its own thread).
 #pragma once
@@ -18,10 +19,11 @@
 
 namespace commandrun {
 
-// While one lives on a thread, its runs give lock waits back (see above).
+// While one lives on a thread, its runs give lock waits back (see above),
+// or, made with false, wait the full bound again until it goes.
 class PutBackLockWaits {
  public:
-  PutBackLockWaits();
+  explicit PutBackLockWaits(bool putBack = true);
   ~PutBackLockWaits();
   PutBackLockWaits(const PutBackLockWaits&) = delete;
   PutBackLockWaits& operator=(const PutBackLockWaits&) = delete;
@@ -40,14 +42,16 @@ bool PuttingBackLockWaits();
 struct LockWait {
   int target = -1;
   int folder = -1;
+  std::string targetName;
   std::string lockName;
   bool lockStood = false;
   uint64_t lockDev = 0, lockIno = 0;
 };
 
 // Notes, for this thread's host, that the run gave up waiting for the lock
-// on the file open at `fd` (the entry `name` of `folder`).
-void NoteLockWait(const sysio::Folder& folder, int fd, const std::string& lockName);
+// on the file open at `fd` (the entry `name` of `folder`). Noted also where
+// no descriptor is left to keep: the host then looks by time alone.
+void NoteLockWait(const sysio::Folder& folder, const std::string& name, int fd, const std::string& lockName);
 
 // The waits this thread's runs gave up since the last call: the caller's,
 // descriptors and all.

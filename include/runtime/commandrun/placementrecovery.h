@@ -14,7 +14,11 @@
 // Recovery acts only in a target folder the caller allows (the folders the
 // home's watches name) and only on files whose identity (device, inode,
 // size) the journal recorded: whatever else stands under a name now is
-// newer than the run and stays. Each journal goes once read.
+// newer than the run and stays. Each journal goes once read, unless an
+// append it names cannot be settled now (another process holds the target's
+// lock past the wait, or the server stops during it): it is then kept for
+// the next start, and so is every file it names (the append's shadows, a
+// replaced target's kept copy), which that start needs to settle it.
 // Threads: start-up thread, before the first run.
 #pragma once
 
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sysio/bookkeeping_record.h"
 #include "sysio/folder.h"
 
 namespace commandrun {
@@ -30,11 +35,13 @@ namespace commandrun {
 using TargetFolderCheck = std::function<bool(const sysio::Folder& folder)>;
 
 // Recovers one journal of `journals` (by name); each thing done or refused
-// is one line in *notes.
+// is one line in *notes. Where the journal is kept, the identities of the
+// files it names are added to *kept (when given): no sweep may take them.
 void RecoverPlacement(const sysio::Folder& journals, const std::string& name, const TargetFolderCheck& mayTouch,
-                      std::vector<std::string>* notes);
+                      std::vector<std::string>* notes, std::vector<sysio::FileId>* kept = nullptr);
 
 // Recovers every journal in the private folder set for this process.
-void RecoverPlacements(const TargetFolderCheck& mayTouch, std::vector<std::string>* notes);
+void RecoverPlacements(const TargetFolderCheck& mayTouch, std::vector<std::string>* notes,
+                       std::vector<sysio::FileId>* kept = nullptr);
 
 }  // namespace commandrun

@@ -256,7 +256,17 @@ TEST(AuditAppend, ConditionalLogAppendsOnlyItsLivePart) {
   EXPECT_FALSE(FileExists(dir / "map.log.tmp"));
 }
 
-TEST(AuditAppend, LogThatCannotBeAppendedStaysInItsShadow) {
+// The log kept beside map.log under a fresh name ("map_<number>.log"),
+// with no shadow left; "" when there is none or more than one.
+std::string KeptBeside(const TempDir& dir) {
+  std::vector<std::string> beside;
+  for (const std::string& n : qrx::test::ListDir(dir.path()))
+    if (n.rfind("map_", 0) == 0 && n.size() > 8 && n.compare(n.size() - 4, 4, ".log") == 0) beside.push_back(n);
+  EXPECT_FALSE(FileExists(dir / "map.log.tmp")) << "the shadow is left as scratch";
+  return beside.size() == 1 ? ReadFile(dir / beside[0]) : std::string();
+}
+
+TEST(AuditAppend, LogThatCannotBeAppendedIsKeptBesideItsFile) {
   commandrun::test::EnsureBundle();
   TempDir dir("runmap_audit");
   Scenario s{"append_blocked", {2, 0, 0, 0, 0}, 12, true, false, true};
@@ -264,13 +274,13 @@ TEST(AuditAppend, LogThatCannotBeAppendedStaysInItsShadow) {
   run.map().bAppendAudit = 1;
   qrx::test::MakeDirs(dir / "map.log");   // the final file cannot be written
   run.Run(12, kEngineText);
-  std::string kept = ReadFile(dir / "map.log.tmp");
+  std::string kept = KeptBeside(dir);
   EXPECT_NE(kept.find("MapStatus=\"Error\" mapreturn=\"12\""), std::string::npos) << kept;
 }
 
 // A file at the log's name that is no audit log (an operator's notes put
 // there while the run went on) is never appended to: it keeps its bytes, and
-// the run's log stays in its shadow.
+// the run's log is kept beside it.
 TEST(AuditAppend, AFileThatIsNoAuditLogIsNotAppendedTo) {
   commandrun::test::EnsureBundle();
   TempDir dir("runmap_audit");
@@ -281,7 +291,7 @@ TEST(AuditAppend, AFileThatIsNoAuditLogIsNotAppendedTo) {
   WriteFile(dir / "map.log", notes);
   run.Run(12, kEngineText);
   EXPECT_EQ(ReadFile(dir / "map.log"), notes);
-  const std::string kept = ReadFile(dir / "map.log.tmp");
+  const std::string kept = KeptBeside(dir);
   EXPECT_NE(kept.find("MapStatus=\"Error\" mapreturn=\"12\""), std::string::npos) << kept;
 }
 
