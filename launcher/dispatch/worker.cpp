@@ -389,10 +389,15 @@ void HoldBackForLockWaits(const Job& j, bool consumed, const std::string& map) {
               "here once that lock may have gone (map " + map + ")").c_str());
 }
 
+// A run that had sent an output it cannot take back wrote something: the
+// line says so, and the report of the run names each (Consumed below).
 void ReportCutShort(const THREADPARAM* tp, const std::string& map) {
-  std::string text = "Stopped before it finished, inputs kept and no output written: " + map + " (instance " +
-                     std::to_string(tp->dwInstance) + ")";
-  LLogNote(text.c_str());
+  const std::string what = commandrun::CommittedOnThisThreadSince() != 0
+                               ? "inputs kept and no file output written, but outputs already sent stay sent "
+                                 "(named below; running the inputs again repeats them): "
+                               : "inputs kept and no output written: ";
+  LLogNote(("Stopped before it finished, " + what + map + " (instance " + std::to_string(tp->dwInstance) + ")")
+               .c_str());
 }
 
 // The map object's status procedure: the server's, which says stop once it
@@ -573,7 +578,8 @@ class EventRunHooks : public commandrun::RunHooks {
         return;
     }
   }
-  bool Stopping() override { return gnStopLauncher != 0; }
+  // The stop as this run sees it: not while it is held through the stop.
+  bool Stopping() override { return SetMapStatus(nullptr, nullptr, nullptr, nullptr) == 0; }
   void Settling(bool on) override { SetRunSettling(on); }
   void CleanedUp(MAPSTORUN* m, TavrIO*, int code, bool cutShort) override {
     j_.tp->wReturnCode = static_cast<int16_t>(code);
@@ -654,7 +660,9 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   // A lock another process holds is waited for briefly, then given back
   // here, so that the worker goes on to other runs.
   const commandrun::PutBackLockWaits putBack;
+  commandrun::ForgetCommittedOnThisThread();
   const commandrun::LivedRun run = commandrun::LiveMapRun(m, j.io, hooks);
+  commandrun::ForgetCommittedOnThisThread();
   if (!run.started) return;  // the failed start released the job
   const bool success = run.settled.success;
   const int16_t status = run.settled.shown;
