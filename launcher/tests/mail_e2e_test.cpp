@@ -530,7 +530,9 @@ TEST(MailRuns, ASendWithOneRecipientRefusedNamesWhoHasTheMail) {
   ASSERT_TRUE(qrx::test::WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") > ended; },
                                  qrx::test::ScaledForSanitizers(60s)))
       << home.Report();
-  const std::string line = "Sent to tester@example.org; not sent to refused@example.org: 5.1.1 <refused@example.org>";
+  const std::string line =
+      "Sent to tester@example.org; not sent to refused@example.org: 5.1.1 <refused@example.org>: Recipient address "
+      "rejected: User unknown";
   EXPECT_TRUE(qrx::test::WaitFor([&] { return home.Report().find(line) != std::string::npos; }, 30s))
       << home.Report();
   home.StopCleanly(*p);
