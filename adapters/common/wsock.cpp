@@ -21,6 +21,7 @@
 #include "sslsocks.h"
 #include "wscallbound.h"
 #include "wsreply.h"
+#include "wsstophold.h"
 
 namespace {
 
@@ -82,10 +83,13 @@ int LimitSeconds(WSInfo* ws) {
 // Waits for `events` on the current socket within the session's time limit,
 // the deadline of the reply being read (wsreply.h) and that of the whole
 // call (wscallbound.h), through the peer reader's wait, so that a stop of
-// the server ends it too. 1 ready, 0 timed out, -1 failed, -2 the server is
+// the server ends it too, unless the thread holds its waits through a stop
+// (wsstophold.h). 1 ready, 0 timed out, -1 failed, -2 the server is
 // stopping.
 int WaitFor(WSInfo* ws, short events) {
-  static const sysio::StopSignal stop = sysio::HostStop();
+  static const sysio::StopSignal hostStop = sysio::HostStop();
+  static const sysio::StopSignal noStop;
+  const sysio::StopSignal& stop = WSStopHold::Active() ? noStop : hostStop;
   const int ms = WaitMs(ws);
   auto deadline = ms < 0 ? sysio::Clock::time_point::max() : sysio::Clock::now() + std::chrono::milliseconds(ms);
   if (WSReply* reply = WSReply::Of(ws)) deadline = std::min(deadline, reply->Budget().Deadline());

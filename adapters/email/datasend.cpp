@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adapters/common/wsreply.h"
+#include "adapters/common/wsstophold.h"
 #include "platform/qrixpi.h"
 #include "recvlimits.h"
 #include "session.h"
@@ -157,12 +158,31 @@ bool SendWire(WSInfo* ws, const char* data, size_t n, int flags) {
   return wire.Piece(ws->cmdBuffer, strlen(ws->cmdBuffer), false, true, false) && wire.Flush();
 }
 
+// The limits of the answer to the final ".": a status reply's, and without
+// a session time limit the deadline of message data, so that the wait that
+// a stop no longer ends is bounded all the same.
+sysio::ReplyLimits OutcomeLimits(WSInfo* ws) {
+  sysio::ReplyLimits l = MailReplyLimits(ws);
+  if (l.deadline.count() == 0) {
+    const sysio::ReplyLimits data = MailDataLimits(ws);
+    l.deadline = data.deadline;
+    l.deadlineSetting = data.deadlineSetting;
+  }
+  return l;
+}
+
 // Sends `n` bytes of data under `flags` (bits: 1 DATA and the final ".", 4
 // binary, 8 dot-stuffing, 0x40 fixed records).
 int SendBytes(WSInfo* ws, const char* data, size_t n, int flags) {
   if ((flags & 1) && !_SendCmd(ws, ws->dataGoChars, "DATA")) return 0;
   if (!SendWire(ws, data, n, flags)) return 0;
   if (!(flags & 1)) return 1;
+  // Once the final "." left, the gateway may have taken the message: its
+  // answer says whether it did, so a stop of the server does not cut this
+  // wait (its bounds do). A run cut here would report nothing sent of a
+  // message that went out, and send it again when its input runs again.
+  const WSStopHold outcome;
+  WSReply answer(ws, OutcomeLimits(ws));
   return _SendCmd_RecvRespNoErrRDF(ws, nullptr, nullptr, ws->successChars, 0);
 }
 

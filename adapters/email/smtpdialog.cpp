@@ -37,15 +37,34 @@ int Command(WSInfo* ws, const char* format, ...) {
   return sent && _SendCmd_RecvRespNoErrRDF(ws, nullptr, nullptr, ws->successChars, 0);
 }
 
-// The failed command's reply becomes the thread's result (the first failure
-// of the thread wins): its code made negative, its text after the code.
-void ErrorResult(WSInfo* ws) {
-  int code = ws->lastFailCode;
-  code = code > 0 ? -code : code == 0 ? -1 : code;
+// The failed command's reply as a result: its code made negative, its text
+// after the code.
+struct Refusal {
+  int code = 0;
+  std::string text;
+};
+
+Refusal FailedReply(const WSInfo* ws) {
+  Refusal r;
+  r.code = ws->lastFailCode > 0 ? -ws->lastFailCode : ws->lastFailCode == 0 ? -1 : ws->lastFailCode;
   const char* text = ws->lastFailText;
   if (strlen(text) > 4) text += 4;
-  if (text[0] == '\0') text = "The mail server gave no reply.";
-  SetTavrinexResult(code, text);
+  r.text = text[0] != '\0' ? text : "The mail server gave no reply.";
+  return r;
+}
+
+// The failed command's reply becomes the thread's result (the first failure
+// of the thread wins).
+void ErrorResult(WSInfo* ws) {
+  const Refusal r = FailedReply(ws);
+  SetTavrinexResult(r.code, r.text.c_str());
+}
+
+// The addresses of `slots`, joined for a result text.
+std::string Addresses(const InetSession* s, const std::vector<int>& slots) {
+  std::string out;
+  for (int slot : slots) out += (out.empty() ? "" : ", ") + std::string(s->recipientAddresses[slot]);
+  return out;
 }
 
 // Traces what the resolver knows of a host name. The look-up serves the
@@ -95,14 +114,45 @@ struct Delivery {
   bool connected = false;
   bool failed = false;
   std::vector<int> accepted;   // slots accepted on the current connection
+  std::vector<int> notSent;    // slots refused, unreached or whose data failed
+  Refusal first;               // the reply of the first failed command
+
+  // A command failed: its reply is the thread's result, and the first is
+  // kept for the result that names who has the message.
+  void Failure() {
+    ErrorResult(ws);
+    if (first.code == 0) first = FailedReply(ws);
+  }
+
+  void NotSent(int slot) {
+    notSent.push_back(slot);
+    failed = true;
+  }
+
+  // A send that failed for some recipients only: the result says who has
+  // the message already, so that the operator does not send it to them
+  // again by running the input again. It keeps the first failure's code.
+  void NameWhoHasIt() const {
+    std::vector<int> sent;
+    for (int i = 0; i < SMTP_RECIPIENTS; ++i)
+      if (s->served[i] && s->recipientAddresses[i][0] != '\0') sent.push_back(i);
+    if (!failed || sent.empty()) return;
+    std::string text = "Sent to " + Addresses(s, sent);
+    if (!notSent.empty()) text += "; not sent to " + Addresses(s, notSent);
+    if (first.code != 0) text += ": " + first.text;
+    emsg(L(ws), "%s.", text.c_str());
+    SetTavrinexResultEx1(first.code != 0 ? first.code : -1, text.c_str(), 1);
+  }
 
   // Sends the data to the accepted recipients and, when `close`, closes the
   // connection politely.
   void Finish(bool close) {
     if (!accepted.empty() && !_SendData(ws, s->instance->workStream[0], 9)) {
-      ErrorResult(ws);
-      for (int slot : accepted) s->served[slot] = 0;
-      failed = true;
+      Failure();
+      for (int slot : accepted) {
+        s->served[slot] = 0;
+        NotSent(slot);
+      }
     }
     accepted.clear();
     if (close) {
@@ -120,7 +170,7 @@ struct Delivery {
     }
     if (!Command(ws, "HELO %s", client) || !Command(ws, "RSET") ||
         !Command(ws, "MAIL FROM:<%s>", s->originatorAddress)) {
-      ErrorResult(ws);
+      Failure();
       _Disconnect(ws, 0, 1);
       connected = false;
     }
@@ -186,12 +236,12 @@ int Mail(InetSession* s) {
     KeepCurrentHost(s, s->gateway);
     d.connected = true;
     if (!Command(ws, "RSET")) {
-      ErrorResult(ws);
+      d.Failure();
       _Disconnect(ws, 0, 1);
       d.connected = false;
       emsg(log, "Cannot deliver to any recipients.");
     } else if (!Command(ws, "MAIL FROM:<%s>", s->originatorAddress)) {
-      ErrorResult(ws);
+      d.Failure();
       d.connected = false;
       emsg(log, "Cannot deliver to any recipients.");
     }
@@ -245,7 +295,7 @@ int Mail(InetSession* s) {
     }
     if (!d.connected) {
       if (s->gateway[0] == '\0') emsg(log, "Cannot deliver to recipient #%d (%s).", i + 1, address);
-      d.failed = true;
+      d.NotSent(i);
       continue;
     }
     if (s->verifyRecipients) {
@@ -253,9 +303,9 @@ int Mail(InetSession* s) {
       snprintf(user, sizeof user, "%s", address);
       if (char* at = strrchr(user, '@')) *at = '\0';
       if (!Command(ws, "VRFY %s", user)) {
-        ErrorResult(ws);
+        d.Failure();
+        d.NotSent(i);
         emsg(log, "Could not verify recipient #%d (%s).", i + 1, address);
-        d.failed = true;
         continue;
       }
     }
@@ -263,12 +313,13 @@ int Mail(InetSession* s) {
       s->served[i] = 1;
       d.accepted.push_back(i);
     } else {
-      ErrorResult(ws);
-      d.failed = true;
+      d.Failure();
+      d.NotSent(i);
       emsg(log, "Cannot deliver to recipient #%d (%s).", i + 1, address);
     }
   }
   if (d.connected || ws->sock[0] >= 0) d.Finish(!s->keepOpen);
   if (started && !WSATerm(ws)) d.failed = true;
+  d.NameWhoHasIt();
   return d.failed ? 0 : 1;
 }

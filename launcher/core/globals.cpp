@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+
+#include "runtime/commandrun/maprunlife.h"
 
 namespace {
 // When the run of a worker's thread began to settle (0: it is not settling;
@@ -12,8 +15,12 @@ namespace {
 thread_local time_t tlsSettlingSince = 0;
 constexpr time_t kSettleThroughStopSeconds = 60;
 
-bool Settling() {
-  return tlsSettlingSince != 0 && time(nullptr) - tlsSettlingSince < kSettleThroughStopSeconds;
+// A run that is settling, or that sent something it cannot take back, goes
+// on through a stop: cut short, it would keep its input for a run that
+// repeats the send. Held from the later of the two moments.
+bool HeldThroughStop() {
+  const time_t since = std::max(tlsSettlingSince, commandrun::CommittedOnThisThreadSince());
+  return since != 0 && time(nullptr) - since < kSettleThroughStopSeconds;
 }
 }  // namespace
 
@@ -45,7 +52,7 @@ pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtThreadSus
     gmtExit, gmtStatus, gmtNetStatus, gmtMiscMonitor, gmtLauncherLog, gmtMonitor, gmtMiscComm, gmtRunMap,
     gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI;
 
-int SetMapStatus(void*, char*, void*, void*) { return gnStopLauncher && !Settling() ? 0 : 1; }
+int SetMapStatus(void*, char*, void*, void*) { return gnStopLauncher && !HeldThroughStop() ? 0 : 1; }
 }
 
 void SetRunSettling(bool settling) { tlsSettlingSince = settling ? time(nullptr) : 0; }

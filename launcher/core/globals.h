@@ -54,7 +54,8 @@ extern pthread_mutex_t gmtTavrinexThreadStartup, gmtUniqueFile, gmtThread, gmtTh
     gmtMiscComm, gmtRunMap, gmtStatInfo, gmtThreadResume, gmtInstance, gmtPTI;
 
 // Map-status procedure: 1 while the server runs, 0 once it is stopping
-// (but 1 on a thread whose run is settling: see SetRunSettling).
+// (but 1 on a thread whose run is settling, see SetRunSettling, or sent an
+// output it cannot take back, see CommittedOnThisThreadSince).
 int SetMapStatus(void* ignored, char* text, void* ctx, void* record);
 
 }  // extern "C"

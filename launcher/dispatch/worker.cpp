@@ -399,14 +399,24 @@ bool ReadsSocketMessages(const MAPSTORUN* m) {
   return false;
 }
 
-// A socket message a stopped run had taken is not kept anywhere: the line
-// says so (and the adapter resets its connection), never "inputs kept".
+// What a stopped run leaves, said as it is: a socket message it had taken
+// is kept nowhere (the adapter resets its connection), never "inputs kept";
+// an output it had sent and cannot take back stays sent, and the report
+// of the run names each (Consumed below).
 void ReportCutShort(const THREADPARAM* tp, const MAPSTORUN* m) {
-  const std::string head = ReadsSocketMessages(m) ? "Stopped before it finished, no output written and its socket "
-                                                    "messages not run (their connection is reset): "
-                                                  : "Stopped before it finished, inputs kept and no output written: ";
-  const std::string text = head + m->szMapPath + " (instance " + std::to_string(tp->dwInstance) + ")";
-  LLogNote(text.c_str());
+  const bool sent = commandrun::CommittedOnThisThreadSince() != 0;
+  std::string what;
+  if (ReadsSocketMessages(m))
+    what = sent ? "its socket messages not run (their connection is reset) and no file output written, but outputs "
+                  "already sent stay sent (named below): "
+                : "no output written and its socket messages not run (their connection is reset): ";
+  else
+    what = sent ? "inputs kept and no file output written, but outputs already sent stay sent (named below; running "
+                  "the inputs again repeats them): "
+                : "inputs kept and no output written: ";
+  LLogNote(("Stopped before it finished, " + what + m->szMapPath + " (instance " + std::to_string(tp->dwInstance) +
+            ")")
+               .c_str());
 }
 
 // The map object's status procedure: the server's, which says stop once it
@@ -587,7 +597,8 @@ class EventRunHooks : public commandrun::RunHooks {
         return;
     }
   }
-  bool Stopping() override { return gnStopLauncher != 0; }
+  // The stop as this run sees it: not while it is held through the stop.
+  bool Stopping() override { return SetMapStatus(nullptr, nullptr, nullptr, nullptr) == 0; }
   void Settling(bool on) override { SetRunSettling(on); }
   void CleanedUp(MAPSTORUN* m, TavrIO*, int code, bool cutShort) override {
     j_.tp->wReturnCode = static_cast<int16_t>(code);
@@ -668,7 +679,9 @@ void RunJob(THREADPARAM* tp, TavrThreadStatus* threadStatus) {
   // A lock another process holds is waited for briefly, then given back
   // here, so that the worker goes on to other runs.
   const commandrun::PutBackLockWaits putBack;
+  commandrun::ForgetCommittedOnThisThread();
   const commandrun::LivedRun run = commandrun::LiveMapRun(m, j.io, hooks);
+  commandrun::ForgetCommittedOnThisThread();
   if (!run.started) return;  // the failed start released the job
   const bool success = run.settled.success;
   const int16_t status = run.settled.shown;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -446,6 +447,98 @@ TEST(SharedGateway, AMessageTakenBeforeTheSecondCardIsRefusedIsNamed) {
   const std::string report = home.Report();
   EXPECT_NE(report.find("MAP ERROR"), std::string::npos) << report;
   EXPECT_EQ(Count(report, "Committed before the run failed"), 1u) << report;
+  EXPECT_EQ(ReadFile(home / "in/go.txt"), "hello\n");
+}
+
+// A send card with OnFailure Commit whose gateway holds back its answer to
+// the end of the message: a stop that comes meanwhile does not cut that one
+// wait. The answer says the gateway took the mail, and the run that sent it
+// goes on through the stop and settles as usual (its file output placed,
+// its input consumed): the report log never says that nothing was written,
+// and a restart has nothing to send again. Before, the stop cut the wait,
+// the run was reported "no output written" with its input kept, and the
+// mail went out all the same.
+TEST(MailStop, AStopWhileTheGatewayHoldsItsAnswerLetsTheRunThatSentTheMailSettle) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::TempDir gate("smtphold");
+  ASSERT_EQ(chmod(gate.path().c_str(), 0755), 0);  // the peer (nobody) looks for the release there
+  const std::string release = gate / "release";
+  qrx::test::SmtpPeer peer({"127.0.0.1"}, "", {}, "", false, release);
+  LauncherHome home;
+  const std::string mail =
+      "-server 127.0.0.1 -from a@example.org -to b@example.org -trace " + (home / "send.trc");
+  WriteFile(home / "maps/send.qmc",
+            "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n"
+            "output\n  type file\n  resource out/data.txt\n  rule in(1)\nend\n"
+            "output\n  type 100\n  resource " + mail + "\n  rule in(1)\nend\n");
+  q::OutputCard card;
+  card.targetType = 100;
+  card.target = mail;  // OnFailure Commit: sent when the map writes it
+  home.WriteIni();
+  home.WriteSystem("send.qsl", {FileWatch("send", "go", {}, {card})});
+  auto p = home.StartRunning();
+  WriteFile(home / "in/go.part", "hello\n");
+  ASSERT_EQ(rename((home / "in/go.part").c_str(), (home / "in/go.txt").c_str()), 0);
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return peer.Count("HOLD") > 0; }, qrx::test::ScaledForSanitizers(60s)))
+      << home.Report() << home.MessageLog();
+  p->Signal(SIGUSR1);
+  // The stop reached the server while the gateway still held its answer.
+  ASSERT_TRUE(qrx::test::WaitFor(
+      [&] { return home.MessageLog().find("Event server is stopping") != std::string::npos; }, 30s))
+      << home.MessageLog();
+  EXPECT_EQ(peer.Count("DATA"), 0);
+  WriteFile(release, "");
+  auto r = p->Wait(qrx::test::ScaledForSanitizers(60s));
+  ASSERT_FALSE(r.timed_out) << home.Report();
+  EXPECT_EQ(r.exit_code, 0) << home.Report();
+  EXPECT_EQ(peer.Count("DATA"), 1);
+  const std::string report = home.Report();
+  EXPECT_EQ(report.find("Stopped before it finished"), std::string::npos) << report;
+  EXPECT_EQ(report.find("MAP ERROR"), std::string::npos) << report;
+  EXPECT_EQ(ReadFile(home / "out/go.txt"), "hello\n") << report;
+  EXPECT_FALSE(FileExists(home / "in/go.txt")) << report;
+  EXPECT_EQ(ReadFile(home / "send.trc").find("stopping"), std::string::npos) << ReadFile(home / "send.trc");
+  // Nothing is left to run again: a restart sends nothing.
+  auto again = home.StartRunning();
+  home.StopCleanly(*again);
+  EXPECT_EQ(peer.Count("DATA"), 1);
+  EXPECT_EQ(peer.Count("CONNECT"), 1);
+}
+
+// A send card whose gateway refuses one of two recipients sends the mail to
+// the other and fails the run, its input kept: the report log says who has
+// the mail already and who was refused, so that the input is not put back
+// blindly.
+TEST(MailRuns, ASendWithOneRecipientRefusedNamesWhoHasTheMail) {
+  if (!qrx::test::NoPrivateNetwork().empty()) GTEST_SKIP() << qrx::test::NoPrivateNetwork();
+  qrx::test::SmtpPeer peer({"127.0.0.1"}, "", {"refused@example.org"});
+  LauncherHome home;
+  const std::string mail = "-server 127.0.0.1 -from a@example.org -to tester@example.org -to refused@example.org";
+  WriteFile(home / "maps/send.qmc",
+            "QRXMAP 1\ninput\n  type file\n  resource in/data.txt\nend\n"
+            "output\n  type file\n  resource out/data.txt\n  rule in(1)\nend\n"
+            "output\n  type 100\n  resource " + mail + "\n  rule in(1)\nend\n");
+  q::OutputCard card;
+  card.targetType = 100;
+  card.target = mail;
+  home.WriteIni();
+  home.WriteSystem("send.qsl", {FileWatch("send", "go", {}, {card})});
+  auto p = home.StartRunning();
+  const size_t ended = home.JournalCount("RMRemoveRunEntry");
+  WriteFile(home / "in/go.part", "hello\n");
+  ASSERT_EQ(rename((home / "in/go.part").c_str(), (home / "in/go.txt").c_str()), 0);
+  ASSERT_TRUE(qrx::test::WaitFor([&] { return home.JournalCount("RMRemoveRunEntry") > ended; },
+                                 qrx::test::ScaledForSanitizers(60s)))
+      << home.Report();
+  const std::string line =
+      "Sent to tester@example.org; not sent to refused@example.org: 5.1.1 <refused@example.org>: Recipient address "
+      "rejected: User unknown";
+  EXPECT_TRUE(qrx::test::WaitFor([&] { return home.Report().find(line) != std::string::npos; }, 30s))
+      << home.Report();
+  home.StopCleanly(*p);
+  EXPECT_EQ(peer.Count("RCPT tester@example.org 250"), 1);
+  EXPECT_EQ(peer.Count("DATA"), 1);
+  EXPECT_NE(home.Report().find("MAP ERROR"), std::string::npos) << home.Report();
   EXPECT_EQ(ReadFile(home / "in/go.txt"), "hello\n");
 }
 

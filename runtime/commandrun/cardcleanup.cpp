@@ -507,11 +507,7 @@ int SettleAdapterCard(MAPSTORUN* m, int i, int working, TavrIOHandle* h, int fin
                               (name.empty() ? std::to_string(i + 1) : name),
                        int(ep.nReturn), ExitParamMessageText(ep));
   }
-  if (!input && working == 0 && ep.nReturn >= 0) {
-    char kind[64] = "";
-    GetAdptString(kind, c.wAdapterType, ADPT_NAME_DISPLAY, sizeof kind, nullptr);
-    NoteCommittedOutput(m, "output " + std::to_string(i - m->nInputCards + 1) + " (" + kind + ": " + cmdLine + ")");
-  }
+  if (!input && working == 0 && ep.nReturn >= 0) NoteCommittedCard(m, i, cmdLine.c_str());
   if (!database) std::free(ep.lpDataFromApp);
   if (ep.nReturn < 0 && h->nAdapterRC >= 0) {
     h->nAdapterRC = ep.nReturn;

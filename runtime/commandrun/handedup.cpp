@@ -3,16 +3,23 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
+#include "base/secrets.h"
+#include "platform/tavradpt.h"
 #include "runtime/adapters/card_session.h"
 #include "runtime/cardio/runfiles.h"
+#include "runtime/commandrun/maprunlife.h"
 #include "runtime/foundation/sysreason.h"
 #include "sysio/paths.h"
 
 namespace commandrun {
 namespace {
+
+// When the first adapter output of this thread's event run went out for good.
+thread_local time_t tlsCommittedSince = 0;
 
 MapObjectList* ListOf(const MAPSTORUN* m) {
   return m != nullptr && m->lpRunRequest != nullptr ? m->lpRunRequest->lpObjList : nullptr;
@@ -58,8 +65,21 @@ qrx::adapters::OutcomeSink AdapterOutcomeSink(MAPSTORUN* m, const std::string& w
 }
 
 void NoteCommittedOutput(MAPSTORUN* m, const std::string& what) {
+  if (tlsCommittedSince == 0) tlsCommittedSince = time(nullptr);
   if (HandedUp* up = HandedUpOf(m, true)) up->committed.push_back(what);
 }
+
+void NoteCommittedCard(MAPSTORUN* m, int card, const char* cmdLine) {
+  const int type = m->optBlock.lpCards[card].wAdapterType;
+  char kind[64] = "";
+  GetAdptString(kind, type, ADPT_NAME_DISPLAY, sizeof kind, nullptr);
+  NoteCommittedOutput(m, "output " + std::to_string(card - m->nInputCards + 1) + " (" + kind + ": " +
+                             base::MaskCardSecrets(cmdLine != nullptr ? cmdLine : "", type) + ")");
+}
+
+time_t CommittedOnThisThreadSince() { return tlsCommittedSince; }
+
+void ForgetCommittedOnThisThread() { tlsCommittedSince = 0; }
 
 bool IsSubMapLevel(const MAPSTORUN* m) {
   const MapObjectList* list = ListOf(m);

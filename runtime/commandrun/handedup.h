@@ -68,6 +68,9 @@ qrx::adapters::OutcomeSink AdapterOutcomeSink(MAPSTORUN* m, const std::string& w
 // Keeps the name of an adapter output whose commit went through, for the
 // host's report should the run fail after all.
 void NoteCommittedOutput(MAPSTORUN* m, const std::string& what);
+// The same for output card `card` (its index among all cards) of map `m`,
+// named by its number, adapter kind and command (secrets masked).
+void NoteCommittedCard(MAPSTORUN* m, int card, const char* cmdLine);
 // Drops what is left (shadows removed, sessions released unsettled, inputs
 // kept) and frees the record; the outermost map's release calls it.
 void DropHandedUp(MAPSTORUN* m);

@@ -198,6 +198,9 @@ int Result(const CardCall& c, const EXITPARAM& ep, const AdapterCommand& cmd, bo
   // session's by the session itself, which reports every answer.
   if (ep.nReturn > 0 && c.rec->lpAdapterSession == nullptr)
     commandrun::NoteAdapterWarning(c.m, CardShown(c, source), int(ep.nReturn), qrx::adapters::CallRecordMessage(ep));
+  // An output the adapter made at once, with no clean-up to commit or roll
+  // it back (a card with OnFailure Commit), went out for good.
+  if (!source && ep.nReturn >= 0 && !ep.bCleanup) commandrun::NoteCommittedCard(c.m, c.index, ep.lpszCmdLine);
   if (ep.nReturn < 0) {
     FailureRecords(source ? "Application input failure" : "Application output failure", ep, cmd);
     return 0;

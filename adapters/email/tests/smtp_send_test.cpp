@@ -426,7 +426,13 @@ TEST_F(SmtpSend, ARefusedRecipientGivesItsReplyAndTheRetryServesOnlyTheOthers) {
   EXITPARAM r = Put(std::string(kGateway) + "-to good@example.org -to bad@example.org -to other@example.org",
                     "text", 2);
   EXPECT_EQ(r.nReturn, -550) << Message(r) << Trace();
-  EXPECT_EQ(Message(r), "5.1.1 <bad@example.org>: Recipient address rejected: User unknown");
+  // The message names who has the mail already, then the refusal (a host
+  // without the runtime's table shows its first 99 characters).
+  EXPECT_EQ(Message(r).rfind("Sent to good@example.org, other@example.org; not sent to bad@example.org: 5.1.1 "
+                             "<bad@example.org>",
+                             0),
+            0u)
+      << Message(r);
   EXPECT_EQ(peer.Count("RCPT good@example.org 250"), 1);
   EXPECT_EQ(peer.Count("RCPT other@example.org 250"), 1);
   EXPECT_EQ(peer.Count("RCPT bad@example.org 550"), 2);
@@ -449,7 +455,7 @@ TEST_F(SmtpSend, RefusedDataUnservesThatConnectionOnly) {
   SmtpPeer refusing({"127.0.0.3"}, "", {}, "body");
   EXITPARAM r = Put("-from a@example.org -to u@[127.0.0.2] -to v@[127.0.0.3]", "body", 2);
   EXPECT_EQ(r.nReturn, -554) << Message(r) << Trace();
-  EXPECT_EQ(Message(r), "5.7.1 Message content rejected");
+  EXPECT_EQ(Message(r), "Sent to u@[127.0.0.2]; not sent to v@[127.0.0.3]: 5.7.1 Message content rejected");
   EXPECT_EQ(accepting.Count("DATA"), 1);
   EXPECT_EQ(refusing.Count("DATA"), 2);
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,5 +119,14 @@ SettledRun SettleMapRun(MAPSTORUN* m, TavrIO* io, int engine, RunHooks& hooks, b
 // Settles a map that never reached the engine (its shadows could not be
 // made, or a step before failed): nothing is consumed, no output placed.
 void SettleUnstartedRun(MAPSTORUN* m);
+
+// When an adapter output of the event run on this thread first went out for
+// good (0: none since ForgetCommittedOnThisThread): a mail the gateway took,
+// a put committed. The host lets such a run go on through a stop for a
+// while, so that it settles as usual instead of being cut short with its
+// sends behind it, and never says of it that nothing was written.
+time_t CommittedOnThisThreadSince();
+// A new event run on this thread: nothing of it went out yet.
+void ForgetCommittedOnThisThread();
 
 }  // namespace commandrun
