@@ -1,6 +1,7 @@
 // Cards never take, delete or replace the server's own files, through the
 // real server. Each row is a file the server reads or keeps (every watch's
-// map, the INI, the system and alias files, its logs, PID file, home lock,
+// map and the sub-maps they RUN, at every depth, before any run loaded
+// them, the INI, the system and alias files, its logs, PID file, home lock,
 // the resource manager's journal and its journal folder); each column a
 // card over it: a trigger input whose pattern covers it (delete on), an
 // input that names it (delete on), and an output that names it, without and
@@ -24,12 +25,27 @@ namespace q = qrx::qsl;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A map with two file inputs that upper-cases the first.
+// The watches' maps RUN a sub-map kept beside them, which RUNs another:
+// both are files the server reads as maps from its start, before any run
+// has loaded them.
+const char kUpperRunsSub[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(run(\"sub\", \"-OE1\", in(1)))\nend\n";
+// A map with two file inputs that upper-cases the first through the sub-map.
 const char kTwoInputs[] =
     "QRXMAP 1\n"
     "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
     "input\n  name Extra\n  type file\n  resource in/extra.txt\nend\n"
-    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(in(1))\nend\n";
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(run(\"sub\", \"-OE1\", in(1)))\nend\n";
+const char kSub[] =
+    "QRXMAP 1\n"
+    "input\n  type echo\nend\n"
+    "output\n  type echo\n  rule run(\"deep.qmc\", \"-OE1\", in(1))\nend\n";
+const char kDeep[] =
+    "QRXMAP 1\n"
+    "input\n  type echo\nend\n"
+    "output\n  type echo\n  rule in(1)\nend\n";
 
 struct Row {
   const char* what;
@@ -51,6 +67,8 @@ const char kJournals[] = "it lies in the server's own journal folder";
 const Row kRows[] = {
     {"the watch's map", "maps/upper.qmc", "*.qmc", "maps/extra.qmc", false, kOwn},
     {"another watch's map", "maps/two.qmc", "*.qmc", "maps/extra.qmc", false, kOwn},
+    {"a RUN sub-map no run has loaded yet", "maps/sub.qmc", "s*.qmc", "maps/sextra.qmc", false, kOwn},
+    {"a sub-map's RUN sub-map", "maps/deep.qmc", "d*.qmc", "maps/dextra.qmc", false, kOwn},
     {"the INI file", "config/qrx.ini", "../config/*.ini", "config/extra.ini", false, kOwn},
     {"the system file", "systems/a.qsl", "../systems/*.qsl", "systems/extra.qsl", false, kOwn},
     {"the alias file", "config/aliases.txt", "../config/*.txt", "config/extra.txt", false, kOwn},
@@ -113,7 +131,10 @@ TEST(OwnFilesCards, NoCardTakesDeletesOrReplacesAFileTheServerReadsOrKeeps) {
     SCOPED_TRACE(row.what);
     LauncherHome home;
     for (const char* dir : {"in2", "in3", "in4"}) MakeDirs(home / dir);
+    WriteFile(home / "maps/upper.qmc", kUpperRunsSub);
     WriteFile(home / "maps/two.qmc", kTwoInputs);
+    WriteFile(home / "maps/sub.qmc", kSub);
+    WriteFile(home / "maps/deep.qmc", kDeep);
     WriteFile(home / "config/aliases.txt", "NOTUSED = nothing\n");
     home.WriteIni("ResourceCfgFile=" + (home / "config/aliases.txt") + "\n");
     const std::vector<q::Watch> watches = Watches(row);
