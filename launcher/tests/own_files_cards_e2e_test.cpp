@@ -156,6 +156,11 @@ TEST(OwnFilesCards, NoCardTakesDeletesOrReplacesAFileTheServerReadsOrKeeps) {
     // Every run ends: the sentinel's, and the failed ones of the cards
     // that name the file.
     EXPECT_TRUE(home.WaitRunsOver(runs, p.get(), ScaledForSanitizers(60s))) << home.Report();
+    // No event was raised for the file itself, neither by the start's scan
+    // of the folder nor by the watcher as the file changes: only the
+    // sentinel's and the other watches' files ran.
+    for (const auto& [wildcard, launches] : home.LaunchesByWildcard())
+      EXPECT_TRUE(wildcard == "extra" || wildcard == "a") << wildcard << " launched " << launches;
     const Seen after = Look(file);  // before the stop, which removes the PID file
     home.StopCleanly(*p);
     const ProcessResult r = p->Wait(10s);

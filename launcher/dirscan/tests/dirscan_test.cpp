@@ -12,12 +12,15 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
 #include "launcher/dirscan/dirmonclient.h"
 #include "launcher/dirscan/scandir.h"
 #include "runtime/foundation/debuglog.h"
+#include "sysio/logopen.h"
+#include "sysio/own_files.h"
 #include "tests/support/hostile_links.h"
 #include "tests/support/testenv.h"
 
@@ -160,6 +163,24 @@ TEST(Scanner, ReportsOneChangePerCallAfterTheFirstPass) {
   EXPECT_TRUE(state.files.empty());
   EXPECT_FALSE(state.stop.load());
   dirscan::scanDir(&state, nullptr);
+}
+
+// A file the server reads or keeps is no file of a scan, whatever the
+// pattern covers: the scanner never hands it out (the event server watches
+// its folders through the resource manager's file watcher, which skips
+// such files the same way; the scanner is reached through its own calls).
+TEST(Scanner, TheServersOwnFileIsNeverFound) {
+  qrx::test::TempDir dir("scan");
+  gnDirmonScanDelay = 0;
+  WriteFile(dir / "a.txt", "a");
+  WriteFile(dir / "own.txt", "kept");
+  sysio::NoteServerFile(dir / "own.txt", "INI file");
+  sysio::GatherOwnFileIdentities();
+  dirscan::ScanState state;
+  std::vector<std::string> found;
+  while (dirscan::findFile(&state, dir.path().c_str(), "*.txt") == 0 && !state.endOfDir) found.push_back(state.name);
+  dirscan::findFile(&state, nullptr, nullptr);
+  EXPECT_EQ(found, std::vector<std::string>{"a.txt"});
 }
 
 // The scanned folder reached through another user's link is refused; and a
