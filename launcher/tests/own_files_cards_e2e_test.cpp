@@ -200,5 +200,56 @@ TEST(OwnFilesCards, NoCardTakesDeletesOrReplacesAFileTheServerReadsOrKeeps) {
   }
 }
 
+// The resource manager's journal is a setting too: QRX_RM_JOURNAL naming a
+// watch's map, its RUN sub-map, a system file, the INI file or an
+// operator's file ends the start with the reason on standard error, before
+// any line goes into the file (the report log is not begun yet), which
+// keeps its bytes and its mode. An earlier journal is taken on.
+TEST(OwnFilesCards, TheJournalsVariableNamingAFileNotAJournalEndsTheStart) {
+  struct Row {
+    const char* what;
+    const char* file;
+    const char* reason;
+  } const rows[] = {
+      {"the watch's map", "maps/upper.qmc", "it holds something other than a resource manager journal"},
+      {"its RUN sub-map", "maps/sub.qmc", "it holds something other than a resource manager journal"},
+      {"the system file", "systems/a.qsl", "it holds something other than a resource manager journal"},
+      {"the INI file", "config/qrx.ini", "it is the server's own INI file"},
+      {"an operator's file", "notes.txt", "it holds something other than a resource manager journal"},
+      {"an earlier journal", "old.journal", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LauncherHome home;
+    home.WriteIni();
+    WriteFile(home / "maps/upper.qmc", kUpperRunsSub);
+    WriteFile(home / "maps/sub.qmc", kSub);
+    WriteFile(home / "maps/deep.qmc", kDeep);
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    WriteFile(home / "notes.txt", "the operator's notes\n");
+    WriteFile(home / "old.journal", "LaunchAdapter watch=1 wildcard=x\n");
+    const std::string file = home / row.file;
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const std::string before = ReadFile(file);
+    home.SetEnv("QRX_RM_JOURNAL", file);
+    if (row.reason == nullptr) {
+      auto p = home.StartRunning();
+      home.StopCleanly(*p);
+      EXPECT_EQ(ReadFile(file).substr(0, before.size()), before);
+      EXPECT_GT(ReadFile(file).size(), before.size()) << "the earlier journal was not taken on";
+      continue;
+    }
+    auto p = home.Start();
+    const ProcessResult r = p->Wait(60s);
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    const std::string said = "QRX_RM_JOURNAL=" + file + " is refused: " + row.reason;
+    EXPECT_TRUE(Has(r.err, said)) << r.err;
+    EXPECT_EQ(ReadFile(file), before);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
 }  // namespace
 }  // namespace qrx::test
