@@ -146,8 +146,10 @@ TEST_F(RunMapCheckIn, EachRunChecksInWithTheRegistry) {
          RegistryPeer& witness = Peer();
          RegistryPeer& dead = Peer();
          EXPECT_EQ(Field(dead.Ask("lock w " + (dir_ / "other.txt")), "result"), 4);
-         const std::string slow = Map("slow", "input\n  type echo\nend\noutput\n  type echo\n"
-                                              "  rule slow(250, 20, in(1))\nend\n");
+         // Long enough for the kill to land while it runs, on a busy machine too.
+         const long ticks = ScaledForSanitizers(std::chrono::seconds(5)).count() / 20;
+         const std::string slow = Map("slow", "input\n  type echo\nend\noutput\n  type echo\n  rule slow(" +
+                                                  std::to_string(ticks) + ", 20, in(1))\nend\n");
          const size_t running = Count(DebugLog(), "API RUNNING");
          Result r;
          std::thread host([&] { r = Run(slow + " -IE1 hi -OE1"); });
