@@ -369,6 +369,8 @@ void BookClaimAhead(InputClaim* c) {
   if (!folder.ok()) return;
   struct stat own {}, st {};
   if (LookAtName(folder, name, &own, &st) != 0 || !S_ISREG(st.st_mode) || !(VersionOf(st) == c->read)) return;
+  // The server's own file is left to the claim's own look, which refuses it.
+  if (!OwnFileProblem(st, c->path).empty()) return;
   const std::string aside = AsideName();
   const AsideBooking b = BookingOf(folder, name, own, aside);
   AsideTicket entered;

@@ -117,8 +117,11 @@ bool NoteServerFile(const std::string& path, const std::string& what, const std:
   const bool stands = stat(path.c_str(), &st) == 0;
   LogRegistry& r = *qrx_sysio_log_registry();
   std::lock_guard<std::mutex> g(r.mu);
-  for (const NamedPath& f : r.files) {
+  for (NamedPath& f : r.files) {
     if (f.path != path) continue;
+    // A watch's input card that names a file the server also reads itself
+    // (a RUN sub-map) takes it no more: what the server reads is its own.
+    if (f.watchInput) f = NamedPath{path, what, logKind};
     NoteOwnFileLocked(r, f, stands ? &st : nullptr);  // noted again: what the name holds now
     return stands;
   }

@@ -187,6 +187,12 @@ QRX_EXPORT void SetBreakPoint(void* map, TavrIO* io, const void* record, int32_t
 // card. Any thread.
 QRX_EXPORT char* GetDBInfoFromQMC(const char* path, const char* cardText, TavrIO* io);
 
+// The sub-map names the rules of the map at `path` RUN, as the map writes
+// them (each a literal: a map RUNs no name it computes), each ended by a
+// NUL and the list by an empty name: a malloc'd block the caller frees, or
+// NULL when the map cannot be read. Any thread.
+QRX_EXPORT char* GetRunNamesFromQMC(const char* path, TavrIO* io);
+
 // Database details for a database card's first get or put, from its adapter
 // text (the card's opened name): a malloc'd copy of that text, which names
 // the database; the caller frees it. NULL for NULL. Any thread.

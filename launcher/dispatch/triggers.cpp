@@ -28,6 +28,7 @@
 #include "launcher/dispatch/runinfo.h"
 #include "launcher/dispatch/timetrigger.h"
 #include "launcher/dispatch/mapfilecheck.h"
+#include "launcher/dispatch/submapnotes.h"
 #include "platform/coreapi.h"
 #include "platform/qrixpi.h"
 #include "platform/tavradpt.h"
@@ -258,7 +259,9 @@ void Preload(SYSTEM_EVENTS* s, uint32_t w, TavrIO* io, bool* failed) {
     LauncherLogMsg(kMsgWatchMapNotLoaded, e.szMapFile);
     MapLoadFailed(e.szMapFile);
     *failed = true;
+    return;
   }
+  qrx::launcher::NoteRunSubMaps(e.szMapFile, w + 1, io);
 }
 
 // The watch's map object with its pending limits and trace mode; the

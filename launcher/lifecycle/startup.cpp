@@ -27,6 +27,7 @@
 #include "launcher/lifecycle/homelock.h"
 #include "launcher/lifecycle/leftovers.h"
 #include "launcher/lifecycle/mainloop.h"
+#include "launcher/lifecycle/rmjournalname.h"
 #include "launcher/dispatch/pending.h"
 #include "launcher/dispatch/worker.h"
 #include "launcher/config/settings.h"
@@ -338,6 +339,30 @@ void NoteOwnFilesForLogs() {
     sysio::NoteServerFile(journal, "resource manager journal (QRX_RM_JOURNAL)");
 }
 
+// The resource manager's journal may be any new file, or an earlier
+// journal: a name that reaches another file of the server's, or an
+// operator's file (a map, a system file), ends the start with the reason
+// before the first call is journaled, since its lines would go into that
+// file. False when the start must end.
+bool JournalNameTaken() {
+  const char* journal = getenv("QRX_RM_JOURNAL");
+  if (journal == nullptr || *journal == '\0') return true;
+  std::vector<std::pair<std::string, std::string>> known = {{szINIfile, "INI file"},
+                                                            {szResNameCfgFile, "alias file (ResourceCfgFile)"}};
+  if (const char* home = getenv("QRX_HOME_DIR"); home != nullptr) {
+    known.emplace_back(HomeLockPath(home), "home lock file");
+    known.emplace_back(PidFileName(home, gszQelsDebugFile), "PID file");
+  }
+  const std::string why = qrx::launcher::RmJournalProblem(journal, known);
+  if (why.empty()) return true;
+  (void)fprintf(stderr,
+                "Start-up failed\n  cause: the resource manager journal QRX_RM_JOURNAL=%s is refused: %s; name a "
+                "file of its own\n",
+                journal, why.c_str());
+  (void)fflush(stderr);
+  return false;
+}
+
 // The home as the rest of the server uses it: an absolute path (a relative
 // one would be taken against the map's folder wherever a card's path is
 // joined to it, doubling it), held whole in the home's buffer. A home the
@@ -397,6 +422,7 @@ int TakeSettings(const std::string& commandLine) {
     (void)fflush(stderr);
     return kExitCommandLine;
   }
+  if (!JournalNameTaken()) return -1;
   NoteOwnFilesForLogs();
   NameUnsetMessageLog();
   record::BoundRunLines();  // before any worker writes a line

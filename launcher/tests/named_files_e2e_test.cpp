@@ -108,6 +108,8 @@ const Target kTargets[] = {
        return *s.other / "launcher.txt";
      },
      "it holds something other than a map audit log", true},
+    {"a new file in the journal folder", [](LauncherHome& h, Scene&) { return h / ".launcherJournals/audit.log"; },
+     "it lies in the server's own journal folder"},
     {"the home's lock", [](LauncherHome& h, Scene&) { return h / ".launcherLock"; },
      "it is the server's own home lock file", true},
     {"another home's lock",

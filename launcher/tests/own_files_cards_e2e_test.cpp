@@ -1,6 +1,7 @@
 // Cards never take, delete or replace the server's own files, through the
 // real server. Each row is a file the server reads or keeps (every watch's
-// map, the INI, the system and alias files, its logs, PID file, home lock,
+// map and the sub-maps they RUN, at every depth, before any run loaded
+// them, the INI, the system and alias files, its logs, PID file, home lock,
 // the resource manager's journal and its journal folder); each column a
 // card over it: a trigger input whose pattern covers it (delete on), an
 // input that names it (delete on), and an output that names it, without and
@@ -24,12 +25,27 @@ namespace q = qrx::qsl;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A map with two file inputs that upper-cases the first.
+// The watches' maps RUN a sub-map kept beside them, which RUNs another:
+// both are files the server reads as maps from its start, before any run
+// has loaded them.
+const char kUpperRunsSub[] =
+    "QRXMAP 1\n"
+    "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(run(\"sub\", \"-OE1\", in(1)))\nend\n";
+// A map with two file inputs that upper-cases the first through the sub-map.
 const char kTwoInputs[] =
     "QRXMAP 1\n"
     "input\n  name In\n  type file\n  resource in/data.txt\nend\n"
     "input\n  name Extra\n  type file\n  resource in/extra.txt\nend\n"
-    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(in(1))\nend\n";
+    "output\n  name Out\n  type file\n  resource out/data.txt\n  rule upper(run(\"sub\", \"-OE1\", in(1)))\nend\n";
+const char kSub[] =
+    "QRXMAP 1\n"
+    "input\n  type echo\nend\n"
+    "output\n  type echo\n  rule run(\"deep.qmc\", \"-OE1\", in(1))\nend\n";
+const char kDeep[] =
+    "QRXMAP 1\n"
+    "input\n  type echo\nend\n"
+    "output\n  type echo\n  rule in(1)\nend\n";
 
 struct Row {
   const char* what;
@@ -51,6 +67,8 @@ const char kJournals[] = "it lies in the server's own journal folder";
 const Row kRows[] = {
     {"the watch's map", "maps/upper.qmc", "*.qmc", "maps/extra.qmc", false, kOwn},
     {"another watch's map", "maps/two.qmc", "*.qmc", "maps/extra.qmc", false, kOwn},
+    {"a RUN sub-map no run has loaded yet", "maps/sub.qmc", "s*.qmc", "maps/sextra.qmc", false, kOwn},
+    {"a sub-map's RUN sub-map", "maps/deep.qmc", "d*.qmc", "maps/dextra.qmc", false, kOwn},
     {"the INI file", "config/qrx.ini", "../config/*.ini", "config/extra.ini", false, kOwn},
     {"the system file", "systems/a.qsl", "../systems/*.qsl", "systems/extra.qsl", false, kOwn},
     {"the alias file", "config/aliases.txt", "../config/*.txt", "config/extra.txt", false, kOwn},
@@ -113,7 +131,10 @@ TEST(OwnFilesCards, NoCardTakesDeletesOrReplacesAFileTheServerReadsOrKeeps) {
     SCOPED_TRACE(row.what);
     LauncherHome home;
     for (const char* dir : {"in2", "in3", "in4"}) MakeDirs(home / dir);
+    WriteFile(home / "maps/upper.qmc", kUpperRunsSub);
     WriteFile(home / "maps/two.qmc", kTwoInputs);
+    WriteFile(home / "maps/sub.qmc", kSub);
+    WriteFile(home / "maps/deep.qmc", kDeep);
     WriteFile(home / "config/aliases.txt", "NOTUSED = nothing\n");
     home.WriteIni("ResourceCfgFile=" + (home / "config/aliases.txt") + "\n");
     const std::vector<q::Watch> watches = Watches(row);
@@ -135,6 +156,11 @@ TEST(OwnFilesCards, NoCardTakesDeletesOrReplacesAFileTheServerReadsOrKeeps) {
     // Every run ends: the sentinel's, and the failed ones of the cards
     // that name the file.
     EXPECT_TRUE(home.WaitRunsOver(runs, p.get(), ScaledForSanitizers(60s))) << home.Report();
+    // No event was raised for the file itself, neither by the start's scan
+    // of the folder nor by the watcher as the file changes: only the
+    // sentinel's and the other watches' files ran.
+    for (const auto& [wildcard, launches] : home.LaunchesByWildcard())
+      EXPECT_TRUE(wildcard == "extra" || wildcard == "a") << wildcard << " launched " << launches;
     const Seen after = Look(file);  // before the stop, which removes the PID file
     home.StopCleanly(*p);
     const ProcessResult r = p->Wait(10s);
@@ -171,6 +197,57 @@ TEST(OwnFilesCards, NoCardTakesDeletesOrReplacesAFileTheServerReadsOrKeeps) {
       const std::string naming = reportLog ? "of watch 1 covers it" : "watch " + std::to_string(w) + ": its ";
       EXPECT_TRUE(Has(r.err, naming)) << naming << "\n" << r.err;
     }
+  }
+}
+
+// The resource manager's journal is a setting too: QRX_RM_JOURNAL naming a
+// watch's map, its RUN sub-map, a system file, the INI file or an
+// operator's file ends the start with the reason on standard error, before
+// any line goes into the file (the report log is not begun yet), which
+// keeps its bytes and its mode. An earlier journal is taken on.
+TEST(OwnFilesCards, TheJournalsVariableNamingAFileNotAJournalEndsTheStart) {
+  struct Row {
+    const char* what;
+    const char* file;
+    const char* reason;
+  } const rows[] = {
+      {"the watch's map", "maps/upper.qmc", "it holds something other than a resource manager journal"},
+      {"its RUN sub-map", "maps/sub.qmc", "it holds something other than a resource manager journal"},
+      {"the system file", "systems/a.qsl", "it holds something other than a resource manager journal"},
+      {"the INI file", "config/qrx.ini", "it is the server's own INI file"},
+      {"an operator's file", "notes.txt", "it holds something other than a resource manager journal"},
+      {"an earlier journal", "old.journal", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LauncherHome home;
+    home.WriteIni();
+    WriteFile(home / "maps/upper.qmc", kUpperRunsSub);
+    WriteFile(home / "maps/sub.qmc", kSub);
+    WriteFile(home / "maps/deep.qmc", kDeep);
+    home.WriteSystem("a.qsl", {LauncherHome::UpperWatch()});
+    WriteFile(home / "notes.txt", "the operator's notes\n");
+    WriteFile(home / "old.journal", "LaunchAdapter watch=1 wildcard=x\n");
+    const std::string file = home / row.file;
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const std::string before = ReadFile(file);
+    home.SetEnv("QRX_RM_JOURNAL", file);
+    if (row.reason == nullptr) {
+      auto p = home.StartRunning();
+      home.StopCleanly(*p);
+      EXPECT_EQ(ReadFile(file).substr(0, before.size()), before);
+      EXPECT_GT(ReadFile(file).size(), before.size()) << "the earlier journal was not taken on";
+      continue;
+    }
+    auto p = home.Start();
+    const ProcessResult r = p->Wait(60s);
+    EXPECT_NE(r.exit_code, 0) << r.err;
+    const std::string said = "QRX_RM_JOURNAL=" + file + " is refused: " + row.reason;
+    EXPECT_TRUE(Has(r.err, said)) << r.err;
+    EXPECT_EQ(ReadFile(file), before);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
 }
 

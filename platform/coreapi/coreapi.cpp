@@ -58,6 +58,16 @@ std::vector<CARDINFO> ProgramCards(const MapProgram& prog) {
   return cards;
 }
 
+// Appends the sub-map name of every run() in `e`, at any depth, each
+// followed by a NUL.
+void AddRunNames(const Expr& e, std::string* names) {
+  if (e.kind == ExprKind::Run) {
+    names->append(e.text);
+    names->push_back('\0');
+  }
+  for (const Expr& a : e.args) AddRunNames(a, names);
+}
+
 const char* TextOr(const char* given, const std::optional<std::string>& fallback) {
   if (given) return given;
   return fallback ? fallback->c_str() : nullptr;
@@ -185,6 +195,18 @@ char* GetDBInfoFromQMC(const char* path, const char* cardText, TavrIO* io) {
     if (name == cardText || res == cardText) return MallocText(c.hasDbInfo ? c.dbInfo : res);
   }
   return nullptr;
+}
+
+char* GetRunNamesFromQMC(const char* path, TavrIO* io) {
+  std::shared_ptr<const MapProgram> prog;
+  if (LoadMapProgram(io, path, prog)) return nullptr;
+  std::string names;
+  for (const MapCard& c : prog->cards)
+    if (c.hasRule) AddRunNames(c.rule, &names);
+  names.push_back('\0');  // the empty name that ends the list
+  auto* p = static_cast<char*>(std::malloc(names.size()));
+  if (p) std::memcpy(p, names.data(), names.size());
+  return p;
 }
 
 char* GetDBInfo(const char* adapterText) {

@@ -289,7 +289,6 @@ void LogSubRunCleanup(const RunRequest* req, const MAPSTORUN* m, const SettledRu
 
 // Prepares one map up to the engine run. 0, or the code that ends the run.
 int PrepareMap(RunRequest* req, MAPSTORUN* m, TavrIO** io, qrx::cardio::PlainWorkClaim* work) {
-  if (m->bListCardInfo || m->bEditCards) return kIoInvCmdLine;
   m->bSubRun = req->bSubRun;
   if (int code = EnterMapFolder(m, work)) return code;
   m->dwInstance = req->dwMapInstance;
@@ -451,6 +450,15 @@ int16_t RunOneMap(RunRequest* req, MAPSTORUN* m, bool* stop) {
   return run.settled.shown;
 }
 
+// Whether a map of the request asks to list (-L) or edit (-E) its cards,
+// which no run of a command string does: the whole request is refused
+// before its first map starts, so a refused string runs none of its maps.
+bool ListsOrEditsCards(const RunRequest* req) {
+  for (uint16_t i = 0; i < req->wMapCount && req->lpMaps != nullptr; ++i)
+    if (req->lpMaps[i].bListCardInfo || req->lpMaps[i].bEditCards) return true;
+  return false;
+}
+
 // "Www Mmm dd hh:mm:ss yyyy" of now, without the newline.
 std::string NowText() {
   time_t now = time(nullptr);
@@ -477,6 +485,7 @@ extern "C" int16_t RunAllMaps(RunRequest* req) {
   // Hosts that build their own request (the in-process API) reach the audit
   // writer and the clean-up through the same services as RunMap.
   InstallServices();
+  if (ListsOrEditsCards(req)) return kIoInvCmdLine;
   int16_t result = 0;
   for (uint16_t i = 0; i < req->wMapCount; ++i) {
     MAPSTORUN* m = &req->lpMaps[i];

@@ -34,17 +34,8 @@ constexpr size_t kPathMax = 260;
 
 std::mutex gmtSubMapLoad;  // loads of a sub-map into its entry
 
-// The sub-map's absolute path, with ".qmc" when its name has no extension.
 std::string SubMapPath(const char* text, const MAPSTORUN* parent) {
-  std::string s = text ? text : "";
-  size_t b = 0;
-  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  s.erase(0, b);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  if (s.empty() || s[0] != '/') s = std::string(parent ? parent->szMapDir : "") + "/" + s;
-  size_t slash = s.rfind('/');
-  if (s.find('.', slash == std::string::npos ? 0 : slash) == std::string::npos) s += ".qmc";
-  return s;
+  return RunSubMapPath(parent ? parent->szMapDir : "", text);
 }
 
 // A failure before the sub-run: the code, its message and its decimal text.
@@ -134,6 +125,18 @@ void ReadTraceSettings(MAPSTORUN* m) {
 }
 
 }  // namespace
+
+std::string RunSubMapPath(const std::string& mapDir, const char* text) {
+  std::string s = text ? text : "";
+  size_t b = 0;
+  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  s.erase(0, b);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  if (s.empty() || s[0] != '/') s = mapDir + "/" + s;
+  size_t slash = s.rfind('/');
+  if (s.find('.', slash == std::string::npos ? 0 : slash) == std::string::npos) s += ".qmc";
+  return s;
+}
 
 extern "C" int32_t DoRunExit(TavrIOState* st, char* text, char*, EXITPARAM* ep) {
   MAPSTORUN* m = qrx::cardio::MapOf(st);

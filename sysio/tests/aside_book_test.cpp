@@ -32,6 +32,8 @@
 
 #include "sysio/claim.h"
 #include "sysio/consume.h"
+#include "sysio/logopen.h"
+#include "sysio/own_files.h"
 
 namespace {
 
@@ -641,6 +643,44 @@ TEST_F(AsideBookTest, ALinkTouchedAfterItsBookingAheadIsStillClaimed) {
   EXPECT_EQ(sysio::DropClaimedInput(c), 0);
   EXPECT_FALSE(Exists(link));
   EXPECT_EQ(Read(dir_ + "/data/e"), "named");
+  EXPECT_EQ(Joined(Start()), "");
+}
+
+// A file the server reads (here a map a run loaded after the file was
+// read as an input) is never taken by a card's claim or consumption, on
+// any road: a claim booked ahead of its commit is not booked and falls to
+// the claim's own look, which refuses it as the plain claim and the
+// consumption do; the file stays, and nothing is left aside.
+TEST_F(AsideBookTest, TheServersOwnFileIsNeverClaimedOrConsumedOnAnyRoad) {
+  const std::string path = dir_ + "/in/sub.qmc";
+  Write(path, "QRXMAP 1\n");
+  sysio::NoteServerFile(path, "RUN sub-map");
+  sysio::GatherOwnFileIdentities();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_NE(sysio::OwnFileProblem(st, path), "");
+  auto claimOf = [&] {
+    sysio::InputClaim c;
+    c.path = path;
+    c.read = sysio::VersionOf(st);
+    return c;
+  };
+  sysio::InputClaim ahead = claimOf();
+  sysio::BookClaimAhead(&ahead);
+  EXPECT_FALSE(ahead.ahead) << "the server's own file was booked to be moved aside";
+  const sysio::ClaimResult byAhead = sysio::ClaimInput(&ahead);
+  EXPECT_EQ(byAhead.error, EPERM);
+  EXPECT_NE(byAhead.what, sysio::Claimed::kClaimed);
+  sysio::InputClaim plain = claimOf();
+  const sysio::ClaimResult byPlain = sysio::ClaimInput(&plain);
+  EXPECT_EQ(byPlain.error, EPERM);
+  EXPECT_NE(byPlain.what, sysio::Claimed::kClaimed);
+  const sysio::ConsumeResult consumed = sysio::ConsumeInput(path, sysio::VersionOf(st));
+  EXPECT_EQ(consumed.error, EPERM);
+  EXPECT_NE(consumed.what, sysio::Consumed::kRemoved);
+  EXPECT_EQ(Read(path), "QRXMAP 1\n");
+  std::vector<std::string> left = sysio::Folder::Open(dir_ + "/in").Names();
+  EXPECT_EQ(left, std::vector<std::string>{"sub.qmc"});
   EXPECT_EQ(Joined(Start()), "");
 }
 

@@ -65,6 +65,10 @@ TEST(OwnFiles, KnownByIdentityNameBookkeepingAndJournalFolder) {
   sysio::NoteServerFile(home / "sub.qmc", "RUN sub-map");
   ASSERT_EQ(link((home / "sub.qmc").c_str(), (home / "sublink").c_str()), 0);
   EXPECT_EQ(ProblemAt(home / "sublink"), "it is the server's own RUN sub-map " + (home / "sub.qmc"));
+  // A watch's input that a run then loads as a map is read by the server
+  // itself: no card takes it from then on, the watch's card included.
+  sysio::NoteServerFile(home / "lookup.txt", "RUN sub-map");
+  EXPECT_EQ(ProblemAt(home / "lookup.txt"), "it is the server's own RUN sub-map " + (home / "lookup.txt"));
   EXPECT_EQ(sysio::KeptFolderProblem(home / "journals/new.txt"),
             "it lies in the server's own journal folder " + (home / "journals") + ", which holds its bookkeeping alone");
   EXPECT_EQ(sysio::KeptFolderProblem(home / "journalsx/new.txt"), "");

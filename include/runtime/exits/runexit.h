@@ -36,6 +36,14 @@ void* SubMapLoaded(RunSubMapEntry* e, MapOptionBlock* block, TavrIO* io, int16_t
 
 #ifdef __cplusplus
 }  // extern "C"
+
+#include <string>
+
+// The file a RUN of `text` (a run() rule's sub-map name) from a map in the
+// folder `mapDir` loads: relative names lie in that folder, and a name
+// without an extension gets ".qmc". The event server resolves a map's
+// sub-maps by it at start-up, so that they are its own before any run.
+std::string RunSubMapPath(const std::string& mapDir, const char* text);
 #endif
 
 #endif

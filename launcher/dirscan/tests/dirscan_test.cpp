@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/config/settings.h"
 #include "launcher/core/globals.h"
@@ -24,6 +25,8 @@
 #include "launcher/dirscan/dirmonclient.h"
 #include "launcher/dirscan/scandir.h"
 #include "runtime/foundation/debuglog.h"
+#include "sysio/logopen.h"
+#include "sysio/own_files.h"
 #include "tests/support/hostile_links.h"
 #include "tests/support/testenv.h"
 
@@ -202,6 +205,24 @@ TEST(Scanner, AStopEndsTheDelayAfterAListingAtOnce) {
   gnDirmonScanDelay = 300;
   ASSERT_TRUE(returned) << "the scan waited out its delay after the stop";
   EXPECT_EQ(result.get(), 0);
+}
+
+// A file the server reads or keeps is no file of a scan, whatever the
+// pattern covers: the scanner never hands it out (the event server watches
+// its folders through the resource manager's file watcher, which skips
+// such files the same way; the scanner is reached through its own calls).
+TEST(Scanner, TheServersOwnFileIsNeverFound) {
+  qrx::test::TempDir dir("scan");
+  gnDirmonScanDelay = 0;
+  WriteFile(dir / "a.txt", "a");
+  WriteFile(dir / "own.txt", "kept");
+  sysio::NoteServerFile(dir / "own.txt", "INI file");
+  sysio::GatherOwnFileIdentities();
+  dirscan::ScanState state;
+  std::vector<std::string> found;
+  while (dirscan::findFile(&state, dir.path().c_str(), "*.txt") == 0 && !state.endOfDir) found.push_back(state.name);
+  dirscan::findFile(&state, nullptr, nullptr);
+  EXPECT_EQ(found, std::vector<std::string>{"a.txt"});
 }
 
 // The scanned folder reached through another user's link is refused; and a

@@ -850,6 +850,7 @@ TEST_F(RunMapTest, WhatACommandStringRunsAndReports) {
     }
   } back;
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  WriteFile(dir_ / "listing.cmd", echo + " -IE1 b -OE1 " + echo + " -L\n");
   const struct Row {
     const char* sentence;
     std::string command;
@@ -861,6 +862,12 @@ TEST_F(RunMapTest, WhatACommandStringRunsAndReports) {
       {"-L after the last map name ends the run with 105 before any map folder is looked at",
        missingDir + " -L", 0, 105, ""},
       {"-E outside console mode ends the run with 105", echo + " -EIF1 x", 0, 105, ""},
+      {"-L after the second map name refuses the string before the first map runs",
+       echo + " -IE1 a -OE1 " + echo + " -L", 0, 105, ""},
+      {"-E on the second map refuses the string before the first map runs",
+       echo + " -IE1 a -OE1 " + echo + " -EIF1 x", 0, 105, ""},
+      {"-L in a command file refuses it before a map of the string or the file runs",
+       echo + " -IE1 a -OE1 @" + (dir_ / "listing.cmd"), 0, 105, ""},
       {"-? runs nothing and reports 0, the maps before it included", echo + " -IE1 x -OE1 -?", 0, 0, ""},
       {"a map name without a folder is the working folder's", "echo -IE1 rel -OE1", 0, 0, "rel"},
       {"request flag 8 alone runs a request of its own", echo + " -IE1 eight -OE1", EXITPARAM_REQ_PREPARED, 0,

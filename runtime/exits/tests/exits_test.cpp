@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +312,28 @@ TEST_F(ExitsTest, ARunNestingThatCannotEndFailsWithItsReason) {
     EXPECT_NE(r.message.find(row.reason), std::string::npos) << r.message;
   }
   EXPECT_EQ(Echo(dir_ / ("deep" + std::to_string(kDepth - 31)), "x").echo, "X") << "32 levels run";
+  // A host thread whose stack cannot hold the chain within the bound: the
+  // nested run that would start with less than the reserve left is
+  // refused with the reason, before it could overflow the stack.
+  Result small;
+  std::function<void()> body = [&] { small = Echo(dir_ / ("deep" + std::to_string(kDepth - 31)), "x"); };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{640} * 1024), 0);
+  pthread_t host{};
+  ASSERT_EQ(pthread_create(
+                &host, &attr,
+                [](void* f) -> void* {
+                  (*static_cast<std::function<void()>*>(f))();
+                  return nullptr;
+                },
+                &body),
+            0);
+  ASSERT_EQ(pthread_join(host, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(small.code, 30) << small.message;
+  EXPECT_NE(small.message.find("KiB of stack left, less than the 512 KiB a nested map run needs"), std::string::npos)
+      << small.message;
 }
 
 TEST_F(ExitsTest, CacheLoadsASubMapOncePerProcess) {

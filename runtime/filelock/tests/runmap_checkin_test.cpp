@@ -140,6 +140,28 @@ TEST_F(RunMapCheckIn, EachRunChecksInWithTheRegistry) {
          EXPECT_EQ(Field(state, "pids"), 2) << state;
          EXPECT_EQ(Field(state, "locks"), 0) << state;
        }},
+      {"a peer killed while the host's run was under way: the run's check-out drops the dead process "
+       "and its lock, before any later run",
+       [this] {
+         RegistryPeer& witness = Peer();
+         RegistryPeer& dead = Peer();
+         EXPECT_EQ(Field(dead.Ask("lock w " + (dir_ / "other.txt")), "result"), 4);
+         // Long enough for the kill to land while it runs, on a busy machine too.
+         const long ticks = ScaledForSanitizers(std::chrono::seconds(5)).count() / 20;
+         const std::string slow = Map("slow", "input\n  type echo\nend\noutput\n  type echo\n  rule slow(" +
+                                                  std::to_string(ticks) + ", 20, in(1))\nend\n");
+         const size_t running = Count(DebugLog(), "API RUNNING");
+         Result r;
+         std::thread host([&] { r = Run(slow + " -IE1 hi -OE1"); });
+         // The run has checked in once it says it is running.
+         EXPECT_TRUE(WaitFor([&] { return Count(DebugLog(), "API RUNNING") > running; }, std::chrono::seconds(60)));
+         dead.Kill();
+         host.join();
+         EXPECT_EQ(r.code, 0) << r.message;
+         const std::string state = witness.Ask("state");
+         EXPECT_EQ(Field(state, "pids"), 2) << state;
+         EXPECT_EQ(Field(state, "locks"), 0) << state;
+       }},
       {"a peer grew the registry: the host's next run follows it and lets go of the old segment, "
        "which is freed",
        [this] {
