@@ -642,12 +642,13 @@ class EventRunHooks : public commandrun::RunHooks {
       LLogRunNote(j_.tp, "adapter warning", "adapter warnings", "Adapter warning, " + warning + " (map " + map + ")");
     // A send the gateway took cannot be taken back: the run failed and its
     // input stays, so the operator hears what running it again would repeat.
-    // Each is named, never counted: the operator needs every one before
-    // putting the input back.
+    // A peer can fail a run at every message whose answer went out at once
+    // (a socket card with OnFailure Commit): the watch's budget bounds these
+    // lines, and counts those past it.
     for (const std::string& sent : left.committed)
-      LLogNote(("Committed before the run failed, not taken back: " + sent +
-                "; running the input again repeats it (map " + map + ")")
-                   .c_str());
+      LLogRunNote(j_.tp, "send not taken back", "sends not taken back",
+                  "Committed before the run failed, not taken back: " + sent + "; running the input again repeats it (map " +
+                      map + ")");
     if (bJournalT4File) TerminateT4FileJournal(j_.tp);
   }
 
