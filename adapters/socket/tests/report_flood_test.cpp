@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,11 +177,22 @@ TEST_F(ReportFlood, OnePeersFailedRunsGrowTheReportLogBoundedAndAnotherWatchStay
   EXPECT_EQ(LeftOut(log, "watch 1 \\(flood\\)"), static_cast<uint64_t>(kMessages - 10)) << log.substr(log.size() / 2);
   EXPECT_EQ(LeftOut(log, "watch 2 \\(other\\)"), 0u);
   EXPECT_NE(log.find("Maps failed:         " + std::to_string(kMessages + 1)), std::string::npos);
-  // While the flood lasted the log grew by at most the whole blocks: bytes,
-  // not time (each message otherwise adds a block of its own).
+  // While the flood lasted the log grew by at most the whole blocks and
+  // the whole lines of its budget: bytes, not time (each message otherwise
+  // adds a block of its own). Each run's empty sized answer went out at
+  // once and is not taken back, which a line says within the same budget.
   size_t largest = 0;
   for (const std::string& b : flood) largest = std::max(largest, b.size() + 2);
-  EXPECT_LE(static_cast<size_t>(grown), 11 * largest) << grown << " bytes for blocks of " << largest;
+  size_t sentLines = 0, longestSent = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Committed before the run failed") != std::string::npos && line.find("flood.qmc") != std::string::npos) {
+      ++sentLines;
+      longestSent = std::max(longestSent, line.size() + 1);
+    }
+  EXPECT_LE(sentLines, 10u) << "lines of sends not taken back past the watch's budget";
+  EXPECT_LE(static_cast<size_t>(grown), 11 * largest + 11 * longestSent)
+      << grown << " bytes for blocks of " << largest << " and lines of " << longestSent;
   // The message log: the flooding watch's first failure lines whole, the
   // rest counted in one line; the other watch's line whole.
   const std::string messageLog = home_.MessageLog();
