@@ -770,8 +770,10 @@ std::vector<ServerCase> AuditRows(bool subMaps) {
     r.watchAuditAppend = append;
     r.written = "<MapAudit";
     r.earlier = "<MapAudit earlier=\"1\">\n</MapAudit>\n";
+    // The watch's map RUNs the sub-map: it is the server's own from the
+    // start, before any run loads it.
     rows.push_back({std::string("the watch's audit log, ") + (append ? "appended" : "replaced"), r,
-                    {"W", audit, audit, append ? kTheirs : kBeside, audit, audit, audit, append ? "P" : kDevice, kLink, kFifo, kSocket,
+                    {"W", audit, audit, append ? kTheirs : kBeside, kSubMap, audit, audit, append ? "P" : kDevice, kLink, kFifo, kSocket,
                      audit, kLink, append ? "A:0600" : "R:0600", kOwn, kOwn, kOwn, kOwn, kOwn, audit, kRunOutput,
                      kRunInput}});
   }
@@ -798,12 +800,12 @@ std::vector<ServerCase> TraceRows(Traces which) {
     r.written = "started with";
     r.earlier = "Map maps/parent.qmc started with 2 cards\nearlier run\n";
     r.refusalFails = false;  // the run goes on without its trace
-    // The watch's trace is opened before the run loads its RUN sub-map:
-    // that map is then still a file of no log's lines.
+    // The watch's trace is opened before the run loads its RUN sub-map,
+    // which is the server's own from the start all the same.
     rows.push_back({depth == 0 ? "the watch's trace (a map's trace is appended)"
                                : "a RUN sub-map's trace, appended, at depth " + std::to_string(depth),
                     r,
-                    {"W", trace, kOthers, kTheirs, depth == 0 ? trace : kSubMap, trace, trace, "P", kLink, kFifo,
+                    {"W", trace, kOthers, kTheirs, kSubMap, trace, trace, "P", kLink, kFifo,
                      kSocket, kTwoNames, kLink, "A:0600", kOwn, kOwn, kOwn, kOwn, kOwn, kMarked, kRunOutput, kRunInput}});
   }
   for (bool journal : {false, true}) {
@@ -816,7 +818,7 @@ std::vector<ServerCase> TraceRows(Traces which) {
     r.refusalFails = false;  // the server runs without the file adapter's log
     const std::string t4 = NoLogOf(journal ? "file adapter journal" : "file adapter log");
     rows.push_back({journal ? "the file adapter's journal" : "[T4File] Logging=", r,
-                    {"W", t4, kOthers, kTheirs, t4, t4, t4, "P", kLink, kFifo, kSocket, kTwoNames, kLink, "A:0600", kOwn,
+                    {"W", t4, kOthers, kTheirs, kSubMap, t4, t4, "P", kLink, kFifo, kSocket, kTwoNames, kLink, "A:0600", kOwn,
                      kOwn, kOwn, kOwn, kOwn, kMarked, t4, kInputFolder}});
   }
   for (bool append : {false, true}) {
