@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ struct Server {
   // Drops card `name` and waits for its run to end (the n-th run).
   void Run(const std::string& name, const std::string& card, size_t n) {
     WriteFile(home / ("in/" + name), card);
-    EXPECT_TRUE(home.WaitRunsOver(n, p.get())) << home.Journal();
+    EXPECT_TRUE(home.WaitRunsOver(n, p.get(), qrx::test::ScaledForSanitizers(std::chrono::seconds(60)))) << home.Journal();
   }
   std::string Out(const std::string& name) const { return ReadFile(home / ("out/" + name)); }
   bool Kept(const std::string& name) const { return FileExists(home / ("in/" + name)); }
@@ -410,11 +411,14 @@ TEST(XmlInputRuns, AStopEndsAParseThatMeetsNoTag) {
                "  rule validate(1, in(1))\nend\n",
            {{"t.dtd", "<!ELEMENT t (#PCDATA)>"}});
   // 21 MB that take seconds to parse (some 90 million characters of text
-  // in pieces of two).
-  const std::string card = TextOnlyCard(20u << 20, 90);
+  // in pieces of two); a sanitizer's build parses as long a card that
+  // many times smaller.
+  const int slower = std::max(1, qrx::test::SanitizerSlowdown());
+  const std::string card = TextOnlyCard((20u << 20) / static_cast<unsigned>(slower), std::max(1, 90 / slower));
   // Nothing stops it: the card is valid, the run writes it.
   s.Run("whole.txt", card, 1);
-  ASSERT_EQ(s.Out("whole.txt"), card) << s.home.Report();
+  ASSERT_TRUE(s.Out("whole.txt") == card) << "the output is not the card (" << s.Out("whole.txt").size() << " of "
+                                          << card.size() << " bytes)\n" << s.home.Report();
   // Each run of the map writes the map's run log afresh: the layer makes
   // the file as the card's parse begins.
   const std::string runLog = s.home / "maps/check_log.xml";
