@@ -11,7 +11,8 @@
 // line of the logs is a published version's record, whole, and stands once
 // in all the logs together; every version no producer withdrew (removed,
 // or replaced while it still stood) stands exactly once; nothing is left in
-// the watched folder, and nothing but the logs in the output folder. In
+// the watched folder, and nothing but the logs in the output folder (an
+// audit log kept beside its name at a stop counts as part of it). In
 // orders without kills the audit log holds one whole block per run and one
 // successful block per record.
 //
@@ -319,13 +320,17 @@ std::string Order::Judge(bool drained) {
   if (!drained) bad << "inputs left in the watched folder:";
   for (const std::string& name : ListDir(home_ / "in")) bad << " " << name;
   if (!drained) bad << "\n";
+  // An audit log the server could not append at a stop (another run held
+  // its lock) is kept beside it under a fresh name: part of the audit.
+  std::string audit = ReadFile(home_ / "out/audit.log");
   for (const std::string& name : ListDir(home_ / "out")) {
-    const bool log = name == "audit.log" || name.rfind("log", 0) == 0;
+    const bool keptAudit = name.rfind("audit_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log";
+    if (keptAudit) audit += ReadFile(home_ / ("out/" + name));
+    const bool log = name == "audit.log" || name.rfind("log", 0) == 0 || keptAudit;
     // The server's own lock files for append targets may stay.
     if (!log && name.rfind(".qrx", 0) != 0) bad << "left in the output folder: " << name << "\n";
   }
   if (kills_ == 0) {
-    const std::string audit = ReadFile(home_ / "out/audit.log");
     const size_t blocks = Count(audit, "<MapAudit StartTime=");
     if (blocks != Count(audit, "</MapAudit>")) bad << "the audit log holds a torn block\n";
     const size_t good = Count(audit, "MapStatus=\"Valid\" mapreturn=\"0\"");
