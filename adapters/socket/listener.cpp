@@ -175,8 +175,7 @@ int WaitReadAndNotifyMessages(ListenerThreadParms* t) {
         // more room than was free was dropped by the reader. Closing with
         // unread bytes resets the connection, so its peer sees a failure;
         // the run of the event may still answer on it first.
-        const struct linger hard = {1, 0};
-        (void)setsockopt(p->socket(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ResetOnClose(p->socket());
         (void)shutdown(p->socket(), SHUT_RD);
         if (count) NotifyEventToLauncher(t, list);
         return -1;
@@ -350,8 +349,7 @@ int OpenListeningSocket(AdapterParms* p, std::string* why) {
 // sees a refusal (ECONNRESET) rather than an orderly end it could take for
 // a served session, and nothing it sent is read.
 void Refuse(int s) {
-  struct linger hard = {1, 0};
-  (void)setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ResetOnClose(s);
   (void)close(s);
 }
 

@@ -102,8 +102,7 @@ class Outbox {
     } else {
       TraceLine(h.trace, "Socket %d: %llu bytes of an answer are not written (%s): the connection is reset: time =%s",
                 h.fd, (unsigned long long)(h.bytes.size() - h.at), why, TimeString().c_str());
-      const struct linger hard = {1, 0};
-      (void)setsockopt(h.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ResetOnClose(h.fd);
       (void)shutdown(h.fd, SHUT_RDWR);
     }
     if (DecreaseRefCnt(h.fd) == 0) (void)close(h.fd);
