@@ -201,6 +201,9 @@ TEST_F(SocketWatchInLauncher, AStopResetsAConnectionWhoseMessagesWereNotAllRun) 
   q::Watch w = ReplyWatch(Address(port) + " -MODE S -CCON S -LSN 5", Address(port));
   w.mapFile = "maps/slow.qmc";
   w.mapName = "slow";
+  // Two workers: most messages wait for a run when the stop comes, however
+  // fast the machine runs the first ones.
+  home_.WriteIni("MaxThreads=2\n");
   Start({w});
   Fd client = ConnectRetry("127.0.0.1", port);
   ASSERT_GE(client.get(), 0);
